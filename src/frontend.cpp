@@ -1,0 +1,114 @@
+#include "frontend.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "header_repair.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "\n"
+    "Wavlen 1.01 by Orvatek\n"
+    "\n"
+    "This program will fix a wavefile header that indicates an incorrect file length.\n"
+    "\n"
+    "If you enter a single wavefile as the command line argument, one file will be checked/fixed.\n"
+    "\n"
+    "Example:\n"
+    "wavlen_32bit guitar.wav\n"
+    "\n"
+    "If you enter 2 command line arguments:\n"
+    "\n"
+    "Argument 1 is a text file containing a list of wavefiles (512 max), each on a new line.\n"
+    "Argument 2 is the directory of the wavefiles.  Include the slash.\n"
+    "\n"
+    "Example:\n"
+    "wavlen_32bit mylist.txt WaveFiles/\n"
+    "\n";
+
+[[noreturn]] void ListMissing(const char* listPath) {
+  std::printf("List called %s does not exist\n", listPath);
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+void RunBatch(const char* listPath, const char* dir) {
+  std::vector<std::string> listnames;
+  const int count = ReadList(listnames, listPath, MAXFILES);
+  std::printf("Read a list containing %i files\n", count);
+  std::fflush(stdout);
+  if (count < 1) std::exit(1);
+
+  // The directory text and the entry are joined as they stand: the directory
+  // brings its own slash, and nothing is trimmed or cut.
+  std::string fullpath;
+  for (const std::string& entry : listnames) {
+    fullpath.assign(dir).append(entry);
+    FIX_SIZE(fullpath.c_str());
+  }
+}
+
+}  // namespace
+
+bool TakeListText(std::vector<std::string>& table, std::string& partial, std::string_view text,
+                  std::size_t maxEntries) {
+  constexpr std::string_view kEnds("\n\0", 2);
+  while (table.size() < maxEntries) {
+    const std::size_t cut = text.find_first_of(kEnds);
+    partial.append(text.substr(0, cut));
+    if (cut == std::string_view::npos) return false;
+    if (!partial.empty()) {
+      table.push_back(std::move(partial));
+      partial.clear();
+    }
+    if (text[cut] == '\0') return true;
+    text.remove_prefix(cut + 1);
+  }
+  return true;
+}
+
+void EndListText(std::vector<std::string>& table, std::string& partial, std::size_t maxEntries) {
+  if (!partial.empty() && table.size() < maxEntries) table.push_back(std::move(partial));
+  partial.clear();
+}
+
+int ReadList(std::vector<std::string>& table, const char* listPath, int maxEntries) {
+  table.clear();
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> list(std::fopen(listPath, "rb"), &std::fclose);
+  if (!list) ListMissing(listPath);
+  const auto limit = static_cast<std::size_t>(std::max(maxEntries, 0));
+
+  std::string partial;
+  std::array<char, 65536> buf;
+  for (;;) {
+    const std::size_t n = std::fread(buf.data(), 1, buf.size(), list.get());
+    if (TakeListText(table, partial, {buf.data(), n}, limit)) break;
+    if (n < buf.size()) {
+      // A directory or a read error: the list cannot be read to its end.
+      if (std::ferror(list.get())) ListMissing(listPath);
+      EndListText(table, partial, limit);
+      break;
+    }
+  }
+  return static_cast<int>(table.size());
+}
+
+int RunCommandLine(int argc, const char* const* argv) {
+  switch (argc) {
+    case 1:
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      return 1;
+    case 2:
+      FIX_SIZE(argv[1]);
+      return 0;
+    case 3:
+      RunBatch(argv[1], argv[2]);
+      return 0;
+    default:  // no program name at all, or more than two arguments
+      return 0;
+  }
+}

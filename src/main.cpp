@@ -1,0 +1,3 @@
+#include "frontend.h"
+
+int main(int argc, char** argv) { return RunCommandLine(argc, argv); }

@@ -1,0 +1,218 @@
+// The program as a user meets it: one file named on the command line.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <string>
+
+#include "support.h"
+
+namespace {
+
+using support::Canonical;
+using support::ReadAt;
+using support::ReadFile;
+using support::TempDir;
+using support::WriteFile;
+
+// Runs the built program with `args`.
+support::Result Tool(const std::vector<std::string>& args, const support::RunOptions& opt = {}) {
+  return support::RunProgram(WAVLEN_BINARY, args, opt);
+}
+
+template <std::size_t N>
+std::string B(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
+const std::string kUsage =
+    "\n"
+    "Wavlen 1.01 by Orvatek\n"
+    "\n"
+    "This program will fix a wavefile header that indicates an incorrect file length.\n"
+    "\n"
+    "If you enter a single wavefile as the command line argument, one file will be checked/fixed.\n"
+    "\n"
+    "Example:\n"
+    "wavlen_32bit guitar.wav\n"
+    "\n"
+    "If you enter 2 command line arguments:\n"
+    "\n"
+    "Argument 1 is a text file containing a list of wavefiles (512 max), each on a new line.\n"
+    "Argument 2 is the directory of the wavefiles.  Include the slash.\n"
+    "\n"
+    "Example:\n"
+    "wavlen_32bit mylist.txt WaveFiles/\n"
+    "\n";
+
+TEST(CommandLine, NoArgumentsShowsUsageWithStatus1) {
+  const auto r = Tool({});
+  EXPECT_EQ(r.out, kUsage);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(CommandLine, ThreeOrMoreArgumentsDoNothing) {
+  TempDir dir;
+  const std::string before = Canonical(std::string(4, '\0'), std::string(100, 'a'));
+  WriteFile(dir / "a.wav", before);
+  for (const auto& args : {std::vector<std::string>{"a.wav", "a.wav", "a.wav"},
+                           std::vector<std::string>{"a.wav", "b", "c", "d"}}) {
+    const auto r = Tool(args, support::RunOptions::InDir(dir.path()));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+  }
+  EXPECT_EQ(ReadFile(dir / "a.wav"), before);
+}
+
+TEST(CommandLine, ADashIsJustAPath) {
+  TempDir dir;
+  auto r = Tool({"-h"}, support::RunOptions::InDir(dir.path()));
+  EXPECT_EQ(r.out, "File called -h cannot be found.\n");
+  EXPECT_EQ(r.status, 0);
+
+  WriteFile(dir / "--help", Canonical(std::string(4, '\0'), std::string(100, 'a')));
+  r = Tool({"--help"}, support::RunOptions::InDir(dir.path()));
+  EXPECT_EQ(r.out, "Header was fixed successfully in --help.\n");
+}
+
+// One file, its bytes before, the line the program prints and the bytes after.
+struct FileCase {
+  const char* why;
+  std::string before;
+  std::string line;  // %s stands for the path
+  std::string after;  // empty: the file must be unchanged
+};
+
+std::string Line(std::string line, const std::string& path) {
+  const auto at = line.find("%s");
+  if (at != std::string::npos) line.replace(at, 2, path);
+  return line;
+}
+
+TEST(SingleFile, OutcomesAndBytes) {
+  const std::string payload(100, '\x7f');
+  const std::string correct = Canonical(B("\x64\x00\x00\x00"), payload);
+  const std::string nearEnd = std::string(131072, '\0') + B("data\x05\x00\x00\x00") + "12345";
+  const FileCase cases[] = {
+      {"correct file", correct, "The header in %s appears to be correct.\n", ""},
+      {"size zero gets 100, RIFF size untouched", Canonical(B("\x00\x00\x00\x00"), payload),
+       "Header was fixed successfully in %s.\n", correct},
+      {"placeholder 0xFFFFFFFF", Canonical(B("\xFF\xFF\xFF\xFF"), payload), "Header was fixed successfully in %s.\n",
+       correct},
+      {"placeholder 0x7FFFF000", Canonical(B("\x00\xF0\xFF\x7F"), payload), "Header was fixed successfully in %s.\n",
+       correct},
+      {"trailing chunk counts as payload", correct + B("LIST\x02\x00\x00\x00xy"),
+       "Header was fixed successfully in %s.\n", Canonical(B("\x6e\x00\x00\x00"), payload) + B("LIST\x02\x00\x00\x00xy")},
+      {"tag at the last probe offset", nearEnd.substr(0, 131076) + B("\x00\x00\x00\x00") + "12345",
+       "Header was fixed successfully in %s.\n", nearEnd},
+      {"tag one probe too far", std::string(131074, '\0') + B("data\x00\x00\x00\x00") + "12345",
+       "Cannot find data block in wave file!\n", ""},
+      {"no tag at all", std::string(1000, 'x'), "Cannot find data block in wave file!\n", ""},
+      {"tag only at offset 0", B("data\x00\x00\x00\x00") + payload, "Cannot find data block in wave file!\n", ""},
+      {"empty file", "", "Cannot find data block in wave file!\n", ""},
+      {"file ends inside the size field", correct.substr(0, 42), "The header in %s is incomplete and cannot be fixed.\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir / "f.wav";
+    WriteFile(path, c.before);
+    const auto r = Tool({path});
+    EXPECT_EQ(r.out, Line(c.line, path)) << c.why;
+    EXPECT_EQ(r.err, "") << c.why;
+    EXPECT_EQ(r.status, 0) << c.why;
+    EXPECT_EQ(ReadFile(path), c.after.empty() ? c.before : c.after) << c.why;
+    // A second run finds every file it fixed correct.
+    if (!c.after.empty()) {
+      EXPECT_EQ(Tool({path}).out, Line("The header in %s appears to be correct.\n", path)) << c.why;
+    }
+  }
+}
+
+TEST(SingleFile, CorrectFileIsNeverWritten) {
+  TempDir dir;
+  const std::string path = dir / "ok.wav";
+  WriteFile(path, Canonical(B("\x04\x00\x00\x00"), "abcd"));
+  const timeval old[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+  ASSERT_EQ(::utimes(path.c_str(), old), 0);
+  EXPECT_EQ(Tool({path}).out, "The header in " + path + " appears to be correct.\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 946684800);
+}
+
+TEST(SingleFile, LargeSparseFiles) {
+  TempDir dir;
+  const long long GiB = 1LL << 30;
+  struct Case {
+    const char* why;
+    long long length;
+    std::string line;
+    std::string field;  // the size field afterwards
+  };
+  const Case cases[] = {
+      {"3 GiB: payload 3 GiB - 44 fits 32 bits", 3 * GiB, "Header was fixed successfully in %s.\n",
+       B("\xD4\xFF\xFF\xBF")},
+      {"4 GiB + 43: payload 2^32 - 1, the largest", 4 * GiB + 43, "Header was fixed successfully in %s.\n",
+       B("\xFF\xFF\xFF\xFF")},
+      {"4 GiB + 44: payload 2^32", 4 * GiB + 44, "The data in %s is too large for a wavefile header.\n",
+       B("\x00\x00\x00\x00")},
+      {"5 GiB", 5 * GiB, "The data in %s is too large for a wavefile header.\n", B("\x00\x00\x00\x00")},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir / "big.wav";
+    WriteFile(path, Canonical(B("\x00\x00\x00\x00"), ""));
+    ASSERT_EQ(::truncate(path.c_str(), c.length), 0);
+    const auto r = Tool({path});
+    EXPECT_EQ(r.out, Line(c.line, path)) << c.why;
+    EXPECT_EQ(ReadAt(path, 0, 44), Canonical(c.field, "")) << c.why;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, c.length) << c.why;
+  }
+}
+
+TEST(SingleFile, OnlyRegularFilesAreExamined) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0666), 0);
+  ::mkdir((dir / "folder").c_str(), 0777);
+  for (const std::string& path : {dir / "fifo", dir / "folder", std::string("/dev/null"), dir / "missing.wav"}) {
+    const auto r = Tool({path});
+    EXPECT_EQ(r.out, "File called " + path + " cannot be found.\n");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST(SingleFile, SymlinkIsFollowed) {
+  TempDir dir;
+  WriteFile(dir / "real.wav", Canonical(B("\x00\x00\x00\x00"), "ab"));
+  ::symlink("real.wav", (dir / "link.wav").c_str());
+  EXPECT_EQ(Tool({dir / "link.wav"}).out, "Header was fixed successfully in " + (dir / "link.wav") + ".\n");
+  EXPECT_EQ(ReadFile(dir / "real.wav"), Canonical(B("\x02\x00\x00\x00"), "ab"));
+}
+
+TEST(SingleFile, FailedWriteIsReportedAndLeavesTheFile) {
+  TempDir dir;
+  const std::string path = dir / "f.wav";
+  const std::string before = Canonical(B("\x00\x00\x00\x00"), std::string(100, 'a'));
+  WriteFile(path, before);
+  const auto r = Tool({path}, support::RunOptions::WritesFail());
+  EXPECT_EQ(r.out, "Unable to write data to header in " + path + ".\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(path), before);
+}
+
+TEST(SingleFile, FileWithoutWritePermissionCountsAsNotFound) {
+  TempDir dir;
+  const std::string path = dir / "ro.wav";
+  const std::string before = Canonical(B("\x00\x00\x00\x00"), std::string(100, 'a'));
+  WriteFile(path, before);
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  if (::geteuid() == 0 && !support::CanRunAsNobody()) GTEST_SKIP() << "root ignores permissions and setpriv is missing";
+  const auto r = Tool({path}, support::RunOptions::AsNobody(::geteuid() == 0));
+  EXPECT_EQ(r.out, "File called " + path + " cannot be found.\n");
+  EXPECT_EQ(ReadFile(path), before);
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// Helpers for the tests that run the built program on real files.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace support {
+
+namespace fs = std::filesystem;
+
+// A scratch folder, removed with everything in it at the end of the test. It is
+// open to every user, so the program can also be run as an unprivileged user.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "wavlen-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+    fs::permissions(path_, fs::perms::all);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Reads `count` bytes at `offset` (for sparse files too large to read whole).
+inline std::string ReadAt(const std::string& path, long long offset, std::size_t count) {
+  std::string bytes(count, '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  const ssize_t n = ::pread(fd, bytes.data(), count, offset);
+  ::close(fd);
+  bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return bytes;
+}
+
+// A canonical 44-byte PCM header (16-bit stereo, 44100 Hz) whose data size field
+// holds `sizeField`, followed by `payload`.
+inline std::string Canonical(const std::string& sizeField, const std::string& payload) {
+  return std::string("RIFF\x24\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x02\x00"
+                     "\x44\xac\x00\x00\x10\xb1\x02\x00\x04\x00\x10\x00" "data", 40) +
+         sizeField + payload;
+}
+
+struct RunOptions {
+  std::string cwd;                 // empty: the test's own
+  std::string stdinText;           // fed on standard input, which is then closed
+  bool fileSizeLimitZero = false;  // RLIMIT_FSIZE 0 with SIGXFSZ ignored: writes fail with EFBIG
+  bool asNobody = false;           // run as user nobody (needs root; see CanRunAsNobody)
+
+  static RunOptions InDir(const std::string& dir) {
+    RunOptions o;
+    o.cwd = dir;
+    return o;
+  }
+  static RunOptions WithInput(std::string text) {
+    RunOptions o;
+    o.stdinText = std::move(text);
+    return o;
+  }
+  static RunOptions WritesFail() {
+    RunOptions o;
+    o.fileSizeLimitZero = true;
+    return o;
+  }
+  static RunOptions AsNobody(bool yes) {
+    RunOptions o;
+    o.asNobody = yes;
+    return o;
+  }
+};
+
+struct Result {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal
+};
+
+inline bool CanRunAsNobody() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
+
+// Runs `program` with `args` and collects its standard output and error.
+inline Result RunProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& opt = {}) {
+  ::signal(SIGPIPE, SIG_IGN);  // a program that stops reading its input must not kill the test
+  std::vector<std::string> words;
+  if (opt.asNobody) words = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  words.push_back(program);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (!opt.cwd.empty() && ::chdir(opt.cwd.c_str()) != 0) ::_exit(126);
+    if (opt.fileSizeLimitZero) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit zero{0, 0};
+      ::setrlimit(RLIMIT_FSIZE, &zero);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+
+  Result r;
+  std::size_t fed = 0;
+  int inFd = in[1];
+  if (opt.stdinText.empty()) {
+    ::close(inFd);
+    inFd = -1;
+  }
+  bool outOpen = true, errOpen = true;
+  char buf[65536];
+  while (outOpen || errOpen) {
+    pollfd fds[3] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}, {inFd, POLLOUT, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("poll");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!fds[i].revents) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        (i == 0 ? outOpen : errOpen) = false;
+      }
+    }
+    if (inFd >= 0 && fds[2].revents) {
+      const ssize_t n = ::write(inFd, opt.stdinText.data() + fed, opt.stdinText.size() - fed);
+      if (n > 0) fed += static_cast<std::size_t>(n);
+      if (n < 0 || fed == opt.stdinText.size()) {
+        ::close(inFd);
+        inFd = -1;
+      }
+    }
+  }
+  if (inFd >= 0) ::close(inFd);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  return r;
+}
+
+}  // namespace support
