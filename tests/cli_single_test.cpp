@@ -15,15 +15,8 @@ using support::ReadFile;
 using support::TempDir;
 using support::WriteFile;
 
-// Runs the built program with `args`.
-support::Result Tool(const std::vector<std::string>& args, const support::RunOptions& opt = {}) {
-  return support::RunProgram(WAVLEN_BINARY, args, opt);
-}
-
-template <std::size_t N>
-std::string B(const char (&text)[N]) {
-  return std::string(text, N - 1);
-}
+using support::B;
+using support::Tool;
 
 const std::string kUsage =
     "\n"

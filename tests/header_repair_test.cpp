@@ -12,6 +12,7 @@
 
 namespace {
 
+using support::B;
 using Bytes = std::array<unsigned char, 4>;
 
 struct CodecCase {
@@ -48,12 +49,6 @@ struct HeaderCase {
   std::uint64_t h = 0;
   std::uint64_t payload = 0;
 };
-
-// A string literal with its zero bytes kept.
-template <std::size_t N>
-std::string B(const char (&text)[N]) {
-  return std::string(text, N - 1);
-}
 
 std::string At(std::size_t offset, const std::string& text, std::size_t total) {
   std::string s(total, '\0');

@@ -46,6 +46,12 @@ class TempDir {
   fs::path path_;
 };
 
+// A string literal with its zero bytes kept.
+template <std::size_t N>
+std::string B(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
 inline void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -81,6 +87,7 @@ struct RunOptions {
   std::string stdinText;           // fed on standard input, which is then closed
   bool fileSizeLimitZero = false;  // RLIMIT_FSIZE 0 with SIGXFSZ ignored: writes fail with EFBIG
   bool asNobody = false;           // run as user nobody (needs root; see CanRunAsNobody)
+  std::vector<std::pair<std::string, std::string>> env;  // set in the program's environment
 
   static RunOptions InDir(const std::string& dir) {
     RunOptions o;
@@ -108,6 +115,7 @@ struct Result {
   std::string out;
   std::string err;
   int status = -1;  // exit status, or 128 + signal
+  long maxRssKiB = 0;  // the program's peak resident memory
 };
 
 inline bool CanRunAsNobody() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
@@ -132,6 +140,7 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     if (!opt.cwd.empty() && ::chdir(opt.cwd.c_str()) != 0) ::_exit(126);
+    for (const auto& [name, value] : opt.env) ::setenv(name.c_str(), value.c_str(), 1);
     if (opt.fileSizeLimitZero) {
       ::signal(SIGXFSZ, SIG_IGN);
       const rlimit zero{0, 0};
@@ -180,9 +189,18 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
   }
   if (inFd >= 0) ::close(inFd);
   int ws = 0;
-  ::waitpid(pid, &ws, 0);
+  rusage usage{};
+  ::wait4(pid, &ws, 0, &usage);
+  r.maxRssKiB = usage.ru_maxrss;
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   return r;
 }
+
+#ifdef WAVLEN_BINARY
+// Runs the built wavlen_32bit with `args`.
+inline Result Tool(const std::vector<std::string>& args, const RunOptions& opt = {}) {
+  return RunProgram(WAVLEN_BINARY, args, opt);
+}
+#endif
 
 }  // namespace support
