@@ -160,6 +160,7 @@ TEST(Batch, Only512EntriesAreTaken) {
 // Reading stops once the 512th entry is complete, so what follows in the list,
 // however large, is never held in memory.
 TEST(Batch, ListReadingStopsAfterTheLastEntryItTakes) {
+  if (!support::Wrapper().empty()) GTEST_SKIP() << "the wrapper's own memory would be measured";
   Folder f;
   {
     std::ofstream list(f.dir / "list.txt", std::ios::binary);

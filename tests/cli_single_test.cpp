@@ -186,6 +186,7 @@ TEST(SingleFile, SymlinkIsFollowed) {
 }
 
 TEST(SingleFile, FailedWriteIsReportedAndLeavesTheFile) {
+  if (!support::Wrapper().empty()) GTEST_SKIP() << "the wrapper cannot start without writing files";
   TempDir dir;
   const std::string path = dir / "f.wav";
   const std::string before = Canonical(B("\x00\x00\x00\x00"), std::string(100, 'a'));

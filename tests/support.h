@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -88,6 +90,9 @@ struct RunOptions {
   bool fileSizeLimitZero = false;  // RLIMIT_FSIZE 0 with SIGXFSZ ignored: writes fail with EFBIG
   bool asNobody = false;           // run as user nobody (needs root; see CanRunAsNobody)
   std::vector<std::pair<std::string, std::string>> env;  // set in the program's environment
+  // When non-zero: standard output is a one-page pipe, so the program cannot run
+  // far ahead of the reader, and it is killed (SIGKILL) once that many lines came.
+  std::size_t killAfterLines = 0;
 
   static RunOptions InDir(const std::string& dir) {
     RunOptions o;
@@ -133,6 +138,7 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
 
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  if (opt.killAfterLines) ::fcntl(out[0], F_SETPIPE_SZ, 4096);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -160,7 +166,7 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
     ::close(inFd);
     inFd = -1;
   }
-  bool outOpen = true, errOpen = true;
+  bool outOpen = true, errOpen = true, killed = false;
   char buf[65536];
   while (outOpen || errOpen) {
     pollfd fds[3] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}, {inFd, POLLOUT, 0}};
@@ -173,6 +179,11 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+        if (i == 0 && opt.killAfterLines && !killed &&
+            static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n')) >= opt.killAfterLines) {
+          ::kill(pid, SIGKILL);
+          killed = true;
+        }
       } else {
         ::close(fds[i].fd);
         (i == 0 ? outOpen : errOpen) = false;
@@ -196,10 +207,27 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
   return r;
 }
 
+// WAVLEN_WRAPPER, when set, is a command (absolute path first, words split at
+// spaces) that the program is run under, such as a valgrind command line.
+inline std::vector<std::string> Wrapper() {
+  std::vector<std::string> words;
+  const char* text = std::getenv("WAVLEN_WRAPPER");
+  for (std::string_view rest = text ? text : ""; !rest.empty();) {
+    const auto cut = std::min(rest.find(' '), rest.size());
+    if (cut) words.emplace_back(rest.substr(0, cut));
+    rest.remove_prefix(std::min(cut + 1, rest.size()));
+  }
+  return words;
+}
+
 #ifdef WAVLEN_BINARY
-// Runs the built wavlen_32bit with `args`.
+// Runs the built wavlen_32bit with `args` (under WAVLEN_WRAPPER, when set).
 inline Result Tool(const std::vector<std::string>& args, const RunOptions& opt = {}) {
-  return RunProgram(WAVLEN_BINARY, args, opt);
+  std::vector<std::string> words = Wrapper();
+  if (words.empty()) return RunProgram(WAVLEN_BINARY, args, opt);
+  words.push_back(WAVLEN_BINARY);
+  words.insert(words.end(), args.begin(), args.end());
+  return RunProgram(words.front(), {words.begin() + 1, words.end()}, opt);
 }
 #endif
 

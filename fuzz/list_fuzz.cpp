@@ -1,0 +1,54 @@
+// Any list text, cut anywhere by the reader's buffer: the entries are the text's
+// lines up to the first zero byte, blank ones left out, at most 512, in order.
+// Input: one byte that places the cut, then the text.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frontend.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  const std::size_t cut = text.size() * data[0] / 255;
+
+  std::vector<std::string> table;
+  std::string partial;
+  if (!TakeListText(table, partial, text.substr(0, cut), MAXFILES) &&
+      !TakeListText(table, partial, text.substr(cut), MAXFILES)) {
+    EndListText(table, partial, MAXFILES);
+  }
+
+  Check(table.size() <= MAXFILES);
+  const std::string_view beforeZero = text.substr(0, text.find('\0'));
+  std::string rejoined;
+  for (const auto& entry : table) {
+    Check(!entry.empty());
+    Check(entry.find('\n') == std::string::npos && entry.find('\0') == std::string::npos);
+    rejoined += entry + '\n';
+  }
+  // The text's own entries, rejoined the same way.
+  std::string expected;
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < beforeZero.size() && count < MAXFILES;) {
+    std::size_t end = beforeZero.find('\n', at);
+    if (end == std::string_view::npos) end = beforeZero.size();
+    if (end > at) {
+      expected.append(beforeZero.substr(at, end - at)) += '\n';
+      ++count;
+    }
+    at = end + 1;
+  }
+  Check(rejoined == expected);
+  return 0;
+}

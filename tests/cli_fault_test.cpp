@@ -1,0 +1,161 @@
+// Faults around the program: files that change under it, failing system calls,
+// a second copy of it at work on the same file, and a kill in the middle of a
+// batch. Whatever happens, a file ends either as it was or with the right size,
+// and every line printed is true.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+using support::B;
+using support::Canonical;
+using support::ReadFile;
+using support::RunOptions;
+using support::TempDir;
+using support::Tool;
+using support::WriteFile;
+
+const std::string kPayload(100, '\x7f');
+const std::string kBroken = Canonical(B("\x00\x00\x00\x00"), kPayload);
+const std::string kFixed = Canonical(B("\x64\x00\x00\x00"), kPayload);
+
+TEST(Faults, FilesRemovedOrCutShortAfterTheListWasMade) {
+  TempDir dir;
+  ::mkdir((dir / "W").c_str(), 0777);
+  for (const char* name : {"gone.wav", "in_size.wav", "in_header.wav", "in_payload.wav"}) {
+    WriteFile(dir / (std::string("W/") + name), kBroken);
+  }
+  WriteFile(dir / "list.txt", "gone.wav\nin_size.wav\nin_header.wav\nin_payload.wav\n");
+  ::unlink((dir / "W/gone.wav").c_str());
+  ASSERT_EQ(::truncate((dir / "W/in_size.wav").c_str(), 42), 0);
+  ASSERT_EQ(::truncate((dir / "W/in_header.wav").c_str(), 30), 0);
+  ASSERT_EQ(::truncate((dir / "W/in_payload.wav").c_str(), 54), 0);
+
+  const auto r = Tool({"list.txt", "W/"}, RunOptions::InDir(dir.path()));
+  EXPECT_EQ(r.out,
+            "Read a list containing 4 files\n"
+            "File called W/gone.wav cannot be found.\n"
+            "The header in W/in_size.wav is incomplete and cannot be fixed.\n"
+            "Cannot find data block in wave file!\n"
+            "Header was fixed successfully in W/in_payload.wav.\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "W/gone.wav"));
+  EXPECT_EQ(ReadFile(dir / "W/in_size.wav"), kBroken.substr(0, 42));
+  EXPECT_EQ(ReadFile(dir / "W/in_header.wav"), kBroken.substr(0, 30));
+  EXPECT_EQ(ReadFile(dir / "W/in_payload.wav"), Canonical(B("\x0a\x00\x00\x00"), kPayload.substr(0, 10)));
+}
+
+TEST(Faults, FileWithoutReadPermissionCountsAsNotFound) {
+  if (::geteuid() == 0 && !support::CanRunAsNobody()) GTEST_SKIP() << "root ignores permissions and setpriv is missing";
+  for (const mode_t mode : {0222u, 0000u}) {
+    TempDir dir;
+    const std::string path = dir / "f.wav";
+    WriteFile(path, kBroken);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    const auto r = Tool({path}, RunOptions::AsNobody(::geteuid() == 0));
+    EXPECT_EQ(r.out, "File called " + path + " cannot be found.\n") << "mode " << std::oct << mode;
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    EXPECT_EQ(ReadFile(path), kBroken) << "mode " << std::oct << mode;
+  }
+}
+
+// System calls made to fail on the wave file alone, with strace.
+TEST(Faults, FailingSystemCalls) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    const char* fault;
+    std::string line;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"openat:error=EAGAIN", "File called %s cannot be found.\n", kBroken},
+      {"newfstatat:error=EIO", "File called %s cannot be found.\n", kBroken},
+      {"pread64:error=EIO", "Cannot find data block in wave file!\n", kBroken},
+      {"pread64:retval=0", "Cannot find data block in wave file!\n", kBroken},  // cut to nothing after fstat
+      {"pwrite64:error=ENOSPC", "Unable to write data to header in %s.\n", kBroken},
+      {"pwrite64:retval=2", "Unable to write data to header in %s.\n", kBroken},
+      // The bytes reached the file, but closing it reported an error: not a success.
+      {"close:error=EIO", "Unable to write data to header in %s.\n", kFixed},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir / "f.wav";
+    WriteFile(path, kBroken);
+    RunOptions opt;
+    opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
+    const auto r = support::RunProgram(
+        "/usr/bin/strace", {"-qq", "-o", "/dev/null", "-P", path, "-e", std::string("inject=") + c.fault, WAVLEN_BINARY, path},
+        opt);
+    std::string line = c.line;
+    if (const auto at = line.find("%s"); at != std::string::npos) line.replace(at, 2, path);
+    EXPECT_EQ(r.out, line) << c.fault;
+    EXPECT_EQ(r.status, 0) << c.fault;
+    EXPECT_EQ(ReadFile(path), c.after) << c.fault;
+  }
+}
+
+TEST(Faults, TwoProcessesRepairingTheSameFile) {
+  TempDir dir;
+  const std::string path = dir / "f.wav";
+  std::string list;
+  for (int i = 0; i < 50; ++i) list += "f.wav\n";
+  WriteFile(dir / "list.txt", list);
+  for (int round = 0; round < 20; ++round) {
+    WriteFile(path, kBroken);
+    auto one = std::async(std::launch::async, [&] { return Tool({"list.txt", ""}, RunOptions::InDir(dir.path())); });
+    const auto two = Tool({path});
+    const auto batch = one.get();
+    EXPECT_EQ(ReadFile(path), kFixed) << "round " << round;
+    EXPECT_TRUE(two.out == "Header was fixed successfully in " + path + ".\n" ||
+                two.out == "The header in " + path + " appears to be correct.\n")
+        << two.out;
+    EXPECT_EQ(batch.status, 0);
+  }
+}
+
+TEST(Faults, BatchKilledMidRunLeavesOnlyTrueLines) {
+  TempDir dir;
+  ::mkdir((dir / "W").c_str(), 0777);
+  constexpr int kFiles = 512;
+  std::string list;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".wav";
+    WriteFile(dir / ("W/" + name), kBroken);
+    list += name + "\n";
+  }
+  WriteFile(dir / "list.txt", list);
+  RunOptions opt = RunOptions::InDir(dir.path());
+  opt.killAfterLines = 20;
+  const auto r = Tool({"list.txt", "W/"}, opt);
+  ASSERT_EQ(r.status, 128 + SIGKILL);
+
+  // Lines come in list order: file i is reported fixed on line i + 2.
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(r.out.substr(at, end - at));
+  }
+  ASSERT_GE(lines.size(), 20u);
+  ASSERT_LT(lines.size(), static_cast<std::size_t>(kFiles));  // the kill came mid-run
+  EXPECT_EQ(lines[0], "Read a list containing 512 files");
+  int fixed = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "W/f" + std::to_string(i) + ".wav";
+    const std::string bytes = ReadFile(dir / name);
+    EXPECT_TRUE(bytes == kBroken || bytes == kFixed) << name;
+    fixed += bytes == kFixed;
+    if (static_cast<std::size_t>(i) + 1 < lines.size()) {
+      EXPECT_EQ(lines[static_cast<std::size_t>(i) + 1], "Header was fixed successfully in " + name + ".");
+      EXPECT_EQ(bytes, kFixed) << name;
+    }
+  }
+  // At most the file in hand when the kill came is fixed without its line.
+  EXPECT_LE(static_cast<std::size_t>(fixed), lines.size());
+}
+
+}  // namespace
