@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The manual page lints clean and documents every report line; an install holds
+# exactly the program and its page, and the installed program runs; the Debian
+# package holds the same two files. Usage: install_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+page="$2/doc/wavlen_32bit.1"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+fail() { echo "FAILED: $*"; failed=1; }
+
+# Lint.
+lint=$(groff -ww -z -mandoc "$page" 2>&1) || fail "groff exited non-zero"
+[[ -z $lint ]] || fail "groff warns: $lint"
+if command -v mandoc >/dev/null; then
+  lint=$(mandoc -Tlint -W warning "$page" 2>&1) || fail "mandoc -Tlint: $lint"
+fi
+
+# Every line the program prints, with its placeholders as the page names them.
+text=$(groff -mandoc -Tascii -rLL=300n "$page" 2>/dev/null | sed 's/.\x08//g')
+while IFS= read -r line; do
+  grep -qF -- "$line" <<<"$text" || fail "the page does not show: $line"
+done <<'LINES'
+The header in path appears to be correct.
+Header was fixed successfully in path.
+Unable to write data to header in path.
+Cannot find data block in wave file!
+The header in path is incomplete and cannot be fixed.
+The data in path is too large for a wavefile header.
+File called path cannot be found.
+Read a list containing N files
+List called listfile does not exist
+LINES
+
+# Install into a scratch root.
+DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null
+installed=$(cd "$work/root" && find . -type f -o -type l | sort | tr '\n' ' ')
+[[ $installed == "./usr/bin/wavlen_32bit ./usr/share/man/man1/wavlen_32bit.1 " ]] || fail "installed: $installed"
+status=0
+out=$("$work/root/usr/bin/wavlen_32bit") || status=$?
+[[ $status == 1 && $out == *"Wavlen 1.01 by Orvatek"* ]] || fail "the installed program did not show its usage ($status)"
+
+# The package.
+if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
+  (cd "$work" && cpack -G DEB -B "$work/pkg" --config "$build/CPackConfig.cmake" >/dev/null)
+  deb=$(ls "$work"/pkg/*.deb)
+  [[ $(basename "$deb") == wavlen-32bit_1.01_*.deb ]] || fail "package named $(basename "$deb")"
+  files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ')
+  [[ $files == "./usr/bin/wavlen_32bit ./usr/share/man/man1/wavlen_32bit.1 " ]] || fail "package holds: $files"
+  [[ $(dpkg-deb -f "$deb" Version) == 1.01 ]] || fail "package version $(dpkg-deb -f "$deb" Version)"
+  [[ -n $(dpkg-deb -f "$deb" Maintainer) && $(dpkg-deb -f "$deb" Depends) == libc6* ]] || fail "package fields"
+else
+  echo "package not checked: dpkg-deb or dpkg-shlibdeps (dpkg-dev) missing"
+fi
+
+if ((failed)); then echo "0 passed, 1 failed"; exit 1; fi
+echo "1 passed, 0 failed"
