@@ -1,10 +1,13 @@
 #include "frontend.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 #include "header_repair.h"
 
@@ -78,22 +81,25 @@ void EndListText(std::vector<std::string>& table, std::string& partial, std::siz
 
 int ReadList(std::vector<std::string>& table, const char* listPath, int maxEntries) {
   table.clear();
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> list(std::fopen(listPath, "rb"), &std::fclose);
-  if (!list) ListMissing(listPath);
+  const int fd = ::open(listPath, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) ListMissing(listPath);
   const auto limit = static_cast<std::size_t>(std::max(maxEntries, 0));
 
+  // Plain reads, which return what a pipe holds so far: reading stops as soon as
+  // the list is complete, without waiting for a buffer to fill.
   std::string partial;
   std::array<char, 65536> buf;
   for (;;) {
-    const std::size_t n = std::fread(buf.data(), 1, buf.size(), list.get());
-    if (TakeListText(table, partial, {buf.data(), n}, limit)) break;
-    if (n < buf.size()) {
-      // A directory or a read error: the list cannot be read to its end.
-      if (std::ferror(list.get())) ListMissing(listPath);
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ListMissing(listPath);  // a directory or a read error: not readable to its end
+    if (n == 0) {
       EndListText(table, partial, limit);
       break;
     }
+    if (TakeListText(table, partial, {buf.data(), static_cast<std::size_t>(n)}, limit)) break;
   }
+  ::close(fd);
   return static_cast<int>(table.size());
 }
 

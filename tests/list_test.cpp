@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,21 @@ TEST(ListText, CompleteOnceTheTableIsFullOrAZeroByteIsMet) {
   partial.clear();
   EXPECT_TRUE(TakeListText(table, partial, B("a\0b\n"), 512));
   EXPECT_EQ(table, Entries{"a"});
+}
+
+}  // namespace
+
+namespace {
+
+// No program name at all, or more than two arguments: nothing is done or printed.
+TEST(CommandLine, EmptyArgumentVectorAndExtraArgumentsDoNothing) {
+  const char* none[] = {nullptr};
+  const char* four[] = {"wavlen_32bit", "/nonexistent/a.wav", "b", "c", nullptr};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RunCommandLine(0, none), 0);
+  EXPECT_EQ(RunCommandLine(4, four), 0);
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 }  // namespace
