@@ -76,10 +76,24 @@ class Fd {
 };
 
 // One report line, flushed at once so that a pipe or a log holds it even if the
-// run is cut short afterwards.
+// run is cut short afterwards. A line without %s names no file.
 void Report(const char* format, const char* path) {
   std::printf(format, path);
   std::fflush(stdout);
+}
+
+// The report line of every outcome that writes nothing.
+const char* ReportLine(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Incomplete:
+      return "The header in %s is incomplete and cannot be fixed.\n";
+    case Verdict::TooLarge:
+      return "The data in %s is too large for a wavefile header.\n";
+    case Verdict::Correct:
+      return "The header in %s appears to be correct.\n";
+    default:  // no tag, or (never after a whole window) more to read: nothing is written
+      return "Cannot find data block in wave file!\n";
+  }
 }
 
 // Reads up to `count` bytes at `offset`; a regular file returns fewer only at its end.
@@ -131,27 +145,10 @@ void FIX_SIZE(const char* path) {
     }
   }
 
-  switch (d.verdict) {
-    case Verdict::NeedMore:  // cannot follow a whole window; never write on it
-    case Verdict::NoTag:
-      fd.close();
-      std::fputs("Cannot find data block in wave file!\n", stdout);
-      std::fflush(stdout);
-      return;
-    case Verdict::Incomplete:
-      fd.close();
-      Report("The header in %s is incomplete and cannot be fixed.\n", path);
-      return;
-    case Verdict::TooLarge:
-      fd.close();
-      Report("The data in %s is too large for a wavefile header.\n", path);
-      return;
-    case Verdict::Correct:
-      fd.close();
-      Report("The header in %s appears to be correct.\n", path);
-      return;
-    case Verdict::Fix:
-      break;
+  if (d.verdict != Verdict::Fix) {
+    fd.close();
+    Report(ReportLine(d.verdict), path);
+    return;
   }
 
   std::array<unsigned char, 4> sizeSub2;
