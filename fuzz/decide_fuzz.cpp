@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (d.verdict == Verdict::NoTag) {
     Check(whole);
-    for (std::uint64_t at = 2; at <= 131072; at += 2) Check(!TagAt(head, at));
+    for (std::uint64_t at = 2; at <= 131072 && at + 4 <= head.size(); at += 2) Check(!TagAt(head, at));
     return 0;
   }
   // A tag was found: the lowest even offset from 2 to 131072 that holds it.
