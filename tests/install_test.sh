@@ -3,6 +3,7 @@
 # exactly the program and its page, and the installed program runs; the Debian
 # package holds the same two files. Usage: install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
+if ! command -v groff >/dev/null; then echo "skipped: groff is not installed"; exit 77; fi
 build=$(cd "$1" && pwd)
 page="$2/doc/wavlen_32bit.1"
 work=$(mktemp -d)
