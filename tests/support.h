@@ -221,11 +221,26 @@ inline std::vector<std::string> Wrapper() {
 }
 
 #ifdef WAVLEN_BINARY
+// The build folder may be closed to other users: user nobody runs a copy of the
+// program from a scratch folder open to all.
+inline std::string BinaryFor(const RunOptions& opt) {
+  if (!opt.asNobody) return WAVLEN_BINARY;
+  static const TempDir dir;
+  static const std::string copy = [] {
+    const std::string path = dir / "wavlen_32bit";
+    fs::copy_file(WAVLEN_BINARY, path, fs::copy_options::overwrite_existing);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    return path;
+  }();
+  return copy;
+}
+
 // Runs the built wavlen_32bit with `args` (under WAVLEN_WRAPPER, when set).
 inline Result Tool(const std::vector<std::string>& args, const RunOptions& opt = {}) {
   std::vector<std::string> words = Wrapper();
-  if (words.empty()) return RunProgram(WAVLEN_BINARY, args, opt);
-  words.push_back(WAVLEN_BINARY);
+  if (words.empty()) return RunProgram(BinaryFor(opt), args, opt);
+  words.push_back(BinaryFor(opt));
   words.insert(words.end(), args.begin(), args.end());
   return RunProgram(words.front(), {words.begin() + 1, words.end()}, opt);
 }
