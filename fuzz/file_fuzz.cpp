@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "header_repair.h"
@@ -39,17 +40,18 @@ std::string Repair() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/wavlen-fuzz-XXXXXX";
-  Check(::mkdtemp(dir) != nullptr);
+  std::string dir = (std::filesystem::temp_directory_path() / "wavlen-fuzz-XXXXXX").string();
+  Check(::mkdtemp(dir.data()) != nullptr);
   gDir = dir;
   gPath = gDir + "/f.wav";
+  // libFuzzer may end without running this; fuzz/run points TMPDIR into the build.
   std::atexit([] {
     ::unlink(gPath.c_str());
     ::unlink((gDir + "/stdout").c_str());
     ::rmdir(gDir.c_str());
   });
   // Reports go to a scratch file that each run reads back.
-  const int out = ::open((std::string(dir) + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  const int out = ::open((gDir + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   Check(out >= 0 && ::dup2(out, STDOUT_FILENO) == STDOUT_FILENO);
   ::close(out);
   return 0;
