@@ -92,9 +92,7 @@ TEST(Faults, FailingSystemCalls) {
     const auto r = support::RunProgram(
         "/usr/bin/strace", {"-qq", "-o", "/dev/null", "-P", path, "-e", std::string("inject=") + c.fault, WAVLEN_BINARY, path},
         opt);
-    std::string line = c.line;
-    if (const auto at = line.find("%s"); at != std::string::npos) line.replace(at, 2, path);
-    EXPECT_EQ(r.out, line) << c.fault;
+    EXPECT_EQ(r.out, support::Line(c.line, path)) << c.fault;
     EXPECT_EQ(r.status, 0) << c.fault;
     EXPECT_EQ(ReadFile(path), c.after) << c.fault;
   }

@@ -9,14 +9,14 @@
 
 namespace {
 
+using support::B;
 using support::Canonical;
+using support::Line;
 using support::ReadAt;
 using support::ReadFile;
 using support::TempDir;
-using support::WriteFile;
-
-using support::B;
 using support::Tool;
+using support::WriteFile;
 
 const std::string kUsage =
     "\n"
@@ -76,12 +76,6 @@ struct FileCase {
   std::string line;  // %s stands for the path
   std::string after;  // empty: the file must be unchanged
 };
-
-std::string Line(std::string line, const std::string& path) {
-  const auto at = line.find("%s");
-  if (at != std::string::npos) line.replace(at, 2, path);
-  return line;
-}
 
 TEST(SingleFile, OutcomesAndBytes) {
   const std::string payload(100, '\x7f');

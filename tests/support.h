@@ -54,6 +54,12 @@ std::string B(const char (&text)[N]) {
   return std::string(text, N - 1);
 }
 
+// A report line with its %s filled in with `path`.
+inline std::string Line(std::string line, const std::string& path) {
+  if (const auto at = line.find("%s"); at != std::string::npos) line.replace(at, 2, path);
+  return line;
+}
+
 inline void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
