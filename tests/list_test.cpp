@@ -77,10 +77,6 @@ TEST(ListText, CompleteOnceTheTableIsFullOrAZeroByteIsMet) {
   EXPECT_EQ(table, Entries{"a"});
 }
 
-}  // namespace
-
-namespace {
-
 // No program name at all, or more than two arguments: nothing is done or printed.
 TEST(CommandLine, EmptyArgumentVectorAndExtraArgumentsDoNothing) {
   const char* none[] = {nullptr};

@@ -142,6 +142,21 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
+  // The environment is built before fork: the child of a threaded test may only
+  // call async-signal-safe functions.
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry = *e;
+    const bool replaced = std::any_of(opt.env.begin(), opt.env.end(), [&](const auto& kv) {
+      return entry.substr(0, entry.find('=')) == kv.first;
+    });
+    if (!replaced) envText.emplace_back(entry);
+  }
+  for (const auto& [name, value] : opt.env) envText.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   if (opt.killAfterLines) ::fcntl(out[0], F_SETPIPE_SZ, 4096);
@@ -152,13 +167,12 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     if (!opt.cwd.empty() && ::chdir(opt.cwd.c_str()) != 0) ::_exit(126);
-    for (const auto& [name, value] : opt.env) ::setenv(name.c_str(), value.c_str(), 1);
     if (opt.fileSizeLimitZero) {
       ::signal(SIGXFSZ, SIG_IGN);
       const rlimit zero{0, 0};
       ::setrlimit(RLIMIT_FSIZE, &zero);
     }
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);
