@@ -1,14 +1,13 @@
 #include "header_repair.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+
+#include "file_access.h"
+#include "report.h"
 
 std::int32_t Assem4(std::span<const unsigned char, 4> fourbytes) {
   const std::uint32_t value = std::uint32_t{fourbytes[0]} | std::uint32_t{fourbytes[1]} << 8 |
@@ -54,34 +53,6 @@ Decision DecideHeader(std::span<const unsigned char> head, std::uint64_t length)
 
 namespace {
 
-// An open descriptor, closed exactly once.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // False when the kernel reports an error on close (a delayed write error, say).
-  bool close() {
-    if (fd_ < 0) return true;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0;
-  }
-
- private:
-  int fd_;
-};
-
-// One report line, flushed at once so that a pipe or a log holds it even if the
-// run is cut short afterwards. A line without %s names no file.
-void Report(const char* format, const char* path) {
-  std::printf(format, path);
-  std::fflush(stdout);
-}
-
 // The report line of every outcome that writes nothing.
 const char* ReportLine(Verdict verdict) {
   switch (verdict) {
@@ -96,31 +67,18 @@ const char* ReportLine(Verdict verdict) {
   }
 }
 
-// Reads up to `count` bytes at `offset`; a regular file returns fewer only at its end.
-// Returns -1 on a read error.
-long long ReadAt(int fd, unsigned char* buf, std::size_t count, std::uint64_t offset) {
-  std::size_t got = 0;
-  while (got < count) {
-    const ssize_t n = ::pread(fd, buf + got, count - got, static_cast<off_t>(offset + got));
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<long long>(got);
-}
-
 }  // namespace
 
-void FIX_SIZE(const char* path) {
-  // Non-blocking, so that opening a FIFO cannot hang; only a regular file goes on.
-  Fd fd{::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    fd.close();
+void FIX_SIZE(const char* path) { FIX_SIZE(WaveTarget{path}); }
+
+void FIX_SIZE(const WaveTarget& target) {
+  const char* const path = target.path;
+  std::uint64_t length = 0;
+  Fd fd = OpenWave(target, length);
+  if (!fd) {
     Report("File called %s cannot be found.\n", path);
     return;
   }
-  auto length = static_cast<std::uint64_t>(st.st_size);
 
   // One buffer for the whole window, kept between calls (the program has one
   // thread): the first read fills its start, and the rest is read only when the
@@ -153,9 +111,8 @@ void FIX_SIZE(const char* path) {
 
   std::array<unsigned char, 4> sizeSub2;
   Decon4(static_cast<std::int32_t>(d.payload), sizeSub2);
-  const ssize_t written = ::pwrite(fd.get(), sizeSub2.data(), sizeSub2.size(), static_cast<off_t>(d.h + 4));
   // Success means all four bytes went out and close reported no delayed error.
-  const bool success = written == static_cast<ssize_t>(sizeSub2.size());
+  const bool success = WriteField(fd.get(), sizeSub2, d.h + 4);
   const bool closed = fd.close();
   Report(success && closed ? "Header was fixed successfully in %s.\n" : "Unable to write data to header in %s.\n",
          path);

@@ -43,6 +43,9 @@ struct Decision {
 // never NeedMore.
 Decision DecideHeader(std::span<const unsigned char> head, std::uint64_t length);
 
+struct WaveTarget;
+
 // Checks one wave file, rewrites its four size bytes when they are wrong, and
 // prints exactly one report line on standard output.
 void FIX_SIZE(const char* path);
+void FIX_SIZE(const WaveTarget& target);

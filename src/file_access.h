@@ -1,0 +1,43 @@
+// Opening, reading and writing a wave file: the only system calls the header
+// repair makes on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// An open descriptor, closed exactly once.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // False when the kernel reports an error on close (a delayed write error, say).
+  bool close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Where a wave file is: its path, followed as given.
+struct WaveTarget {
+  const char* path;  // the name the report line gives
+};
+
+// Opens a regular file for reading and writing. On success `length` is its size.
+// Anything else (missing, not permitted, not a regular file) gives an Fd that is
+// false: the caller reports the file as not found.
+Fd OpenWave(const WaveTarget& target, std::uint64_t& length);
+
+// Reads up to `count` bytes at `offset`; a regular file returns fewer only at its
+// end. Returns -1 on a read error.
+long long ReadAt(int fd, unsigned char* buf, std::size_t count, std::uint64_t offset);
+
+// Writes `bytes` at `offset`; true only when every byte was written.
+bool WriteField(int fd, std::span<const unsigned char> bytes, std::uint64_t offset);
