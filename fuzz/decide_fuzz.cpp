@@ -1,10 +1,16 @@
-// Any first bytes and any file length: the header decision must be one that the
-// bytes justify, and it must never ask to write a size that is wrong or cannot be
-// stated. Input: 8 bytes of file length (least significant first), then the bytes.
+// Any bytes and any file length: the header decision must be one that the bytes
+// justify; it never asks to write anything but the size field, and never a size
+// that is wrong or cannot be stated; the file it leaves is called correct the
+// next time; and the shell's cache, however its reads are cut, decides the same.
+// Input: 8 bytes of file length (least significant first), one byte for the size
+// of the first read and one for the size of a tail read, then the file's first
+// bytes (the rest of the length reads as zeros, as in a sparse file).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "header_repair.h"
 
@@ -18,57 +24,88 @@ bool TagAt(std::span<const unsigned char> bytes, std::uint64_t at) {
   return at + 4 <= bytes.size() && std::memcmp(bytes.data() + at, "data", 4) == 0;
 }
 
+bool Is(std::span<const unsigned char> bytes, std::size_t at, const char* text) {
+  return bytes.size() >= at + 4 && std::memcmp(bytes.data() + at, text, 4) == 0;
+}
+
+// Files of a known form have their chunks walked; the rest are searched.
+bool Walked(std::span<const unsigned char> b) {
+  return (Is(b, 0, "RIFF") || Is(b, 0, "RIFX") || Is(b, 0, "RF64") || Is(b, 0, "BW64")) && Is(b, 8, "WAVE");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 8) return 0;
+  if (size < 10) return 0;
   std::uint64_t length = 0;
   for (int i = 7; i >= 0; --i) length = length << 8 | data[i];
-  std::span<const unsigned char> head(data + 8, size - 8);
+  const std::size_t firstRead = 1 + data[8] * 37u;
+  const std::size_t tailSize = 8 + data[9] * 3u;
+  std::span<const unsigned char> head(data + 10, size - 10);
+  if (head.size() > length) head = head.first(static_cast<std::size_t>(length));
 
   const Decision d = DecideHeader(head, length);
 
-  // Only the first `length` bytes are in the file.
-  if (head.size() > length) head = head.first(static_cast<std::size_t>(length));
-  const bool whole = head.size() >= std::min<std::uint64_t>(length, kWindow);
+  // The shell's cache over the same bytes, with reads cut anywhere.
+  std::vector<unsigned char> window(kWindow), tail(tailSize);
+  CachedBytes cached([&](unsigned char* buf, std::size_t count, std::uint64_t offset) -> long long {
+    std::fill_n(buf, count, 0);
+    if (offset < head.size()) std::copy_n(head.begin() + static_cast<long>(offset), std::min<std::uint64_t>(count, head.size() - offset), buf);
+    return static_cast<long long>(std::min<std::uint64_t>(count, length - offset));
+  }, length, window, firstRead, tail);
+  const Decision viaCache = DecideHeader(cached, length);
+  Check(viaCache.verdict == d.verdict && viaCache.h == d.h && viaCache.sizeSub2 == d.sizeSub2);
 
-  if (d.verdict == Verdict::NeedMore) {
-    Check(!whole);
-    return 0;
-  }
+  Check(d.verdict != Verdict::Unreadable);  // memory never fails
   if (d.verdict == Verdict::NoTag) {
-    Check(whole);
-    for (std::uint64_t at = 2; at <= 131072 && at + 4 <= head.size(); at += 2) Check(!TagAt(head, at));
+    if (!Walked(head)) {
+      for (std::uint64_t at = 2; at <= 131072 && at + 4 <= head.size(); at += 2) Check(!TagAt(head, at));
+    }
     return 0;
   }
-  // A tag was found: the lowest even offset from 2 to 131072 that holds it.
-  Check(d.h % 2 == 0 && d.h >= 2 && d.h <= 131072);
-  Check(TagAt(head, d.h));
-  for (std::uint64_t at = 2; at < d.h; at += 2) Check(!TagAt(head, at));
-
+  // A tag was found at or before 131072: in a file that is not walked, the lowest
+  // even offset from 2 that holds it.
+  Check(d.h >= 2 && d.h <= 131072 && TagAt(head, d.h));
+  if (!Walked(head)) {
+    Check(d.h % 2 == 0);
+    for (std::uint64_t at = 2; at < d.h; at += 2) Check(!TagAt(head, at));
+  }
   if (d.verdict == Verdict::Incomplete) {
-    Check(whole && length < d.h + 8);
+    const bool marker = d.h + 8 <= head.size() && std::memcmp(head.data() + d.h + 4, "\xFF\xFF\xFF\xFF", 4) == 0;
+    Check(length < d.h + 8 || ((Is(head, 0, "RF64") || Is(head, 0, "BW64")) && marker));
     return 0;
   }
-  Check(d.h + 8 <= head.size());
-  Check(d.payload == length - d.h - 8);
-  const std::uint32_t stored = static_cast<std::uint32_t>(head[d.h + 4]) |
-                               static_cast<std::uint32_t>(head[d.h + 5]) << 8 |
-                               static_cast<std::uint32_t>(head[d.h + 6]) << 16 |
-                               static_cast<std::uint32_t>(head[d.h + 7]) << 24;
-  Check(d.oldDsize == stored);
-  switch (d.verdict) {
-    case Verdict::TooLarge:
-      Check(d.payload > 0xFFFFFFFFu);
-      break;
-    case Verdict::Correct:
-      Check(d.payload == stored);
-      break;
-    case Verdict::Fix:
-      Check(d.payload <= 0xFFFFFFFFu && d.payload != stored);
-      break;
-    default:
-      Check(false);
+  Check(d.h + 8 <= length && d.payload == length - d.h - 8);
+  if (d.verdict == Verdict::Correct) {
+    Check(d.oldDsize <= d.payload);
+    return 0;
   }
+  if (d.verdict == Verdict::TooLarge) {
+    Check(d.payload > 0xFFFFFFFFu && d.fieldLength == 0);
+    return 0;
+  }
+  Check(d.verdict == Verdict::Fix && d.oldDsize != d.payload);
+
+  // Only the size field is written: 4 bytes after the tag, or ds64's 8 at 28.
+  std::uint64_t written = 0;
+  if (d.fieldLength == 4) {
+    Check(d.fieldOffset == d.h + 4 && d.payload <= 0xFFFFFFFFu);
+    for (int i = 0; i < 4; ++i) {
+      const std::size_t at = Is(head, 0, "RIFX") && Walked(head) ? static_cast<std::size_t>(i) : static_cast<std::size_t>(3 - i);
+      written = written << 8 | d.sizeSub2[at];
+    }
+  } else {
+    Check(d.fieldLength == 8 && d.fieldOffset == 28 && d.h >= 48 && (Is(head, 0, "RF64") || Is(head, 0, "BW64")));
+    for (int i = 7; i >= 0; --i) written = written << 8 | d.sizeSub2[static_cast<std::size_t>(i)];
+  }
+  Check(written == d.payload);
+
+  // The file as the fix leaves it is called correct. (A field written over the
+  // first twelve bytes could give the file a form it did not have.)
+  if (d.fieldOffset < 12) return 0;
+  std::vector<unsigned char> after(head.begin(), head.end());
+  if (after.size() < d.fieldOffset + d.fieldLength) after.resize(d.fieldOffset + d.fieldLength, 0);
+  std::copy_n(d.sizeSub2.begin(), d.fieldLength, after.begin() + static_cast<long>(d.fieldOffset));
+  Check(DecideHeader(after, length).verdict == Verdict::Correct);
   return 0;
 }

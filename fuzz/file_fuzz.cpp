@@ -1,6 +1,7 @@
 // Any bytes written as a real file and repaired: the file keeps its length and
-// every byte outside the size field after the tag, and a second repair finds it
-// correct (or says the same as the first, when the first changed nothing).
+// every byte outside one size field (the four after a "data" tag, or the data
+// size in ds64), a second repair finds it correct, and a file that was not fixed
+// (a correct one included) is not written at all.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -73,15 +74,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string second = Repair();
   const std::string fixed = "Header was fixed successfully in " + gPath + ".\n";
   if (first == fixed) {
-    // Only the four bytes after the first even-offset tag may differ.
-    std::size_t h = 2;
-    while (h + 4 <= before.size() && before.compare(h, 4, "data") != 0) h += 2;
-    Check(h <= 131072 && h + 8 <= before.size());
-    Check(after.compare(0, h + 4, before, 0, h + 4) == 0);
-    Check(after.compare(h + 8, std::string::npos, before, h + 8, std::string::npos) == 0);
-    Check(after.compare(h + 4, 4, before, h + 4, 4) != 0);
+    // The bytes that changed lie within one size field: the four after a "data"
+    // tag, or the data size of an RF64 or BW64 file's ds64 chunk (28 to 35).
+    std::size_t lo = 0, hi = after.size();
+    while (lo < after.size() && after[lo] == before[lo]) ++lo;
+    while (hi > lo && after[hi - 1] == before[hi - 1]) --hi;
+    Check(lo < hi);
+    bool inField = false;
+    for (std::size_t start = hi >= 4 ? hi - 4 : 0; start <= lo; ++start) {
+      inField = inField || (start >= 4 && before.compare(start - 4, 4, "data") == 0);
+    }
+    const bool wide = before.compare(0, 4, "RF64") == 0 || before.compare(0, 4, "BW64") == 0;
+    inField = inField || (wide && before.size() >= 36 && before.compare(12, 4, "ds64") == 0 && lo >= 28 && hi <= 36);
+    Check(inField);
     Check(second == "The header in " + gPath + " appears to be correct.\n");
   } else {
+    // Nothing else writes, a file called correct included.
     Check(after == before);
     Check(second == first);
   }

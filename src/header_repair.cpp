@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "file_access.h"
 #include "report.h"
+#include "riff_layout.h"
 
 std::int32_t Assem4(std::span<const unsigned char, 4> fourbytes) {
   const std::uint32_t value = std::uint32_t{fourbytes[0]} | std::uint32_t{fourbytes[1]} << 8 |
@@ -20,35 +21,131 @@ void Decon4(std::int32_t n, std::span<unsigned char, 4> out) {
   for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-Decision DecideHeader(std::span<const unsigned char> head, std::uint64_t length) {
-  if (head.size() > length) head = head.first(static_cast<std::size_t>(length));
-  // Every byte the decision could need is here once the window (or the file) is.
-  const bool whole = head.size() >= std::min<std::uint64_t>(length, kWindow);
+namespace {
 
+// The lowest even offset from `from` to kLastProbe where four whole bytes equal
+// "data": first within the first read, then within the whole window.
+std::optional<std::uint64_t> SearchTag(FileView& file, std::uint64_t from) {
+  std::uint64_t h = std::max(kFirstProbe, from + from % 2);
+  for (const std::size_t reach : {kFirstRead, kWindow}) {
+    const auto bytes = file.Bytes(0, reach);
+    for (; h <= kLastProbe && h + 4 <= bytes.size(); h += 2) {
+      if (std::memcmp(bytes.data() + h, "data", 4) == 0) return h;
+    }
+  }
+  return std::nullopt;
+}
+
+// Where the data tag stands. In a WAVE file with a known form, the chunks are
+// walked from 12, so that "data" text inside another chunk is never taken; only
+// where that walk breaks are the even offsets after the break searched.
+std::optional<std::uint64_t> FindTag(FileView& file, const Form& form) {
+  if (!form.chunked) return SearchTag(file, kFirstProbe);
+  ChunkWalk walk(file, form.order, {.dataSizeExempt = true, .formIdsBreak = false, .limit = kLastProbe});
+  for (Step step = walk.Start(12);; step = walk.After(step.pos, step.chunk.size)) {
+    switch (step.kind) {
+      case Step::AtChunk:
+        if (step.chunk.Is("data")) return step.pos;
+        break;
+      case Step::Broken:
+        return SearchTag(file, step.pos);
+      case Step::End:     // the file has no data chunk
+      case Step::Beyond:  // it lies past the bound
+        return std::nullopt;
+    }
+  }
+}
+
+// Whether the chunks that follow a data chunk of `stored` bytes at h reach the
+// end of the file, or leave only a few zero bytes before it: then the stored
+// size is right and the rest is not audio. The caller knows stored < payload.
+bool TrailingChunksReachEnd(FileView& file, ByteOrder order, std::uint64_t h, std::uint64_t stored) {
+  ChunkWalk walk(file, order, {.dataSizeExempt = false, .formIdsBreak = true, .limit = UINT64_MAX});
+  Step step = walk.After(h, stored);
+  for (int chunks = 0; step.kind == Step::AtChunk; step = walk.After(step.pos, step.chunk.size)) {
+    // So many chunks are not a stray run of audio; give up rather than read on.
+    if (++chunks == kMaxTrailingChunks) return true;
+  }
+  if (step.kind == Step::End) return true;
+  const std::uint64_t left = file.length() - step.pos;
+  if (left > 7) return false;
+  const auto rest = file.Bytes(step.pos, static_cast<std::size_t>(left));
+  return rest.size() == left && std::all_of(rest.begin(), rest.end(), [](unsigned char c) { return c == 0; });
+}
+
+}  // namespace
+
+Decision DecideHeader(ByteSource& source, std::uint64_t length) {
+  FileView file(source, length);
   Decision d;
-  // A probe needs four whole bytes; the first match, the lowest even offset, wins.
-  std::uint64_t h = kFirstProbe;
-  for (; h <= kLastProbe && h + 4 <= head.size(); h += 2) {
-    if (std::memcmp(head.data() + h, "data", 4) == 0) break;
-  }
-  if (h > kLastProbe || h + 4 > head.size()) {
-    d.verdict = whole ? Verdict::NoTag : Verdict::NeedMore;
+  const Form form = FormOf(file.Bytes(0, 12));
+  const std::optional<std::uint64_t> tag = FindTag(file, form);
+  if (file.failed()) {
+    d.verdict = Verdict::Unreadable;
     return d;
   }
-  d.h = h;
-  if (h + 8 > head.size()) {
-    // Whole means the file itself ends here, inside the size field.
-    d.verdict = whole ? Verdict::Incomplete : Verdict::NeedMore;
+  if (!tag) return d;  // NoTag
+  const std::uint64_t h = d.h = *tag;
+  if (length - h < 8) {
+    d.verdict = Verdict::Incomplete;
     return d;
   }
-  d.oldDsize = static_cast<std::uint32_t>(Assem4(head.subspan(h + 4).first<4>()));
+  const auto field = file.Bytes(h + 4, 4);
+  if (field.size() < 4) {
+    d.verdict = Verdict::Unreadable;
+    return d;
+  }
+  const std::uint32_t size32 = Size32(field.first<4>(), form.order);
   d.payload = length - (h + 8);
-  if (d.payload > std::numeric_limits<std::uint32_t>::max()) {
-    d.verdict = Verdict::TooLarge;
+
+  // RF64 and BW64 keep 0xFFFFFFFF in the 32-bit field on purpose: the size that
+  // counts is ds64's, and only that one is ever written.
+  const bool wide = form.wide && size32 == 0xFFFFFFFFu;
+  if (wide) {
+    ChunkWalk walk(file, form.order, {});
+    Chunk ds64;
+    const bool usable = walk.StandsAt(kDs64At, ds64) && ds64.Is("ds64") && ds64.size >= kDs64MinSize;
+    const auto bytes = usable ? file.Bytes(kDs64DataSizeAt, 8) : std::span<const unsigned char>{};
+    if (bytes.size() < 8) {
+      d.verdict = file.failed() ? Verdict::Unreadable : Verdict::Incomplete;
+      return d;
+    }
+    d.oldDsize = Size64(bytes.first<8>());
   } else {
-    d.verdict = d.payload == d.oldDsize ? Verdict::Correct : Verdict::Fix;
+    d.oldDsize = size32;
   }
+
+  if (d.oldDsize == d.payload ||
+      (d.oldDsize < d.payload && TrailingChunksReachEnd(file, form.order, h, d.oldDsize))) {
+    d.verdict = file.failed() ? Verdict::Unreadable : Verdict::Correct;
+    return d;
+  }
+  if (file.failed()) {
+    d.verdict = Verdict::Unreadable;
+    return d;
+  }
+  if (wide) {
+    d.fieldOffset = kDs64DataSizeAt;
+    d.fieldLength = 8;
+    PutSize64(d.payload, d.sizeSub2);
+  } else {
+    if (d.payload > std::numeric_limits<std::uint32_t>::max()) {
+      d.verdict = Verdict::TooLarge;
+      return d;
+    }
+    d.fieldOffset = h + 4;
+    d.fieldLength = 4;
+    std::span<unsigned char, 4> sizeSub2 = std::span(d.sizeSub2).first<4>();
+    Decon4(static_cast<std::int32_t>(d.payload), sizeSub2);
+    if (form.order == ByteOrder::Big) std::reverse(sizeSub2.begin(), sizeSub2.end());
+  }
+  d.verdict = Verdict::Fix;
   return d;
+}
+
+Decision DecideHeader(std::span<const unsigned char> bytes, std::uint64_t length) {
+  MemoryBytes source(bytes, length);
+  return DecideHeader(source, length);
 }
 
 namespace {
@@ -62,7 +159,7 @@ const char* ReportLine(Verdict verdict) {
       return "The data in %s is too large for a wavefile header.\n";
     case Verdict::Correct:
       return "The header in %s appears to be correct.\n";
-    default:  // no tag, or (never after a whole window) more to read: nothing is written
+    default:  // no tag, or the file could not be read: nothing is written
       return "Cannot find data block in wave file!\n";
   }
 }
@@ -80,39 +177,25 @@ void FIX_SIZE(const WaveTarget& target) {
     return;
   }
 
-  // One buffer for the whole window, kept between calls (the program has one
-  // thread): the first read fills its start, and the rest is read only when the
-  // answer is not in the first read.
+  // The buffers are kept between calls (the program has one thread): the first
+  // read fills the start of the window, the rest of it is read only when the
+  // answer is not in the first read, and the tail holds the headers of chunks
+  // that follow the audio.
   static std::array<unsigned char, kWindow> window;
-  const auto firstWant = static_cast<std::size_t>(std::min<std::uint64_t>(length, kFirstRead));
-  long long got = ReadAt(fd.get(), window.data(), firstWant, 0);
-  Decision d;  // NoTag: a read error hides the tag, and nothing is written
-  if (got >= 0) {
-    if (static_cast<std::size_t>(got) < firstWant) length = static_cast<std::uint64_t>(got);  // shrank since fstat
-    d = DecideHeader({window.data(), static_cast<std::size_t>(got)}, length);
-  }
-  if (d.verdict == Verdict::NeedMore) {
-    const auto have = static_cast<std::size_t>(got);
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kWindow));
-    const long long more = ReadAt(fd.get(), window.data() + have, want - have, have);
-    d = Decision{};
-    if (more >= 0) {
-      got = static_cast<long long>(have) + more;
-      if (static_cast<std::size_t>(got) < want) length = static_cast<std::uint64_t>(got);
-      d = DecideHeader({window.data(), static_cast<std::size_t>(got)}, length);
-    }
-  }
+  static std::array<unsigned char, kTailRead> tail;
+  const int raw = fd.get();
+  CachedBytes bytes([raw](unsigned char* buf, std::size_t count, std::uint64_t offset) {
+    return ReadAt(raw, buf, count, offset);
+  }, length, window, kFirstRead, tail);
+  const Decision d = DecideHeader(bytes, length);
 
   if (d.verdict != Verdict::Fix) {
     fd.close();
     Report(ReportLine(d.verdict), path);
     return;
   }
-
-  std::array<unsigned char, 4> sizeSub2;
-  Decon4(static_cast<std::int32_t>(d.payload), sizeSub2);
-  // Success means all four bytes went out and close reported no delayed error.
-  const bool success = WriteField(fd.get(), sizeSub2, d.h + 4);
+  // Success means the whole field went out and close reported no delayed error.
+  const bool success = WriteField(fd.get(), std::span(d.sizeSub2).first(d.fieldLength), d.fieldOffset);
   const bool closed = fd.close();
   Report(success && closed ? "Header was fixed successfully in %s.\n" : "Unable to write data to header in %s.\n",
          path);

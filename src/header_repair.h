@@ -1,21 +1,31 @@
-// Header repair: find the "data" tag near the start of a wave file and make the
-// 32-bit size stored after it agree with the bytes that really follow.
+// Header repair: find the data chunk near the start of a wave file and make the
+// size stored for it agree with the bytes that really follow.
 //
-// The decision is a pure function of the file's first bytes and its length, so it
-// can be tested and fuzzed without files; FIX_SIZE is the thin I/O shell around it.
+// The decision is a pure function of a file's bytes and its length, read through
+// a ByteSource, so it can be tested and fuzzed without files; FIX_SIZE is the
+// thin I/O shell around it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-// The tag is searched at even offsets from kFirstProbe to kLastProbe inclusive.
+#include "byte_source.h"
+
+// Where the data tag may stand: a walk over the chunks of a RIFF, RIFX, RF64 or
+// BW64 WAVE file finds it at or before kLastProbe; in any other file, or where
+// that walk breaks, it is searched at even offsets up to kLastProbe.
 inline constexpr std::uint64_t kFirstProbe = 2;
 inline constexpr std::uint64_t kLastProbe = 131072;
-// Bytes that can matter to the decision: a tag at the last probe and its size field.
+// Bytes that can matter to finding the tag: a tag at the last probe and its size field.
 inline constexpr std::size_t kWindow = kLastProbe + 8;
 // The first read; nearly every tag stands well inside it.
 inline constexpr std::size_t kFirstRead = 4096;
+// One read of the chunks that follow the audio.
+inline constexpr std::size_t kTailRead = 65536;
+// The most chunks after the audio that are walked; a file with more is left alone.
+inline constexpr int kMaxTrailingChunks = 4096;
 
 // Four bytes, least significant first, as a signed 32-bit value (modulo 2^32).
 std::int32_t Assem4(std::span<const unsigned char, 4> fourbytes);
@@ -23,29 +33,33 @@ std::int32_t Assem4(std::span<const unsigned char, 4> fourbytes);
 void Decon4(std::int32_t n, std::span<unsigned char, 4> out);
 
 enum class Verdict {
-  NeedMore,    // the bytes given end before the answer is known: read the rest of the window
-  NoTag,       // no "data" at an even offset from 2 to 131072
-  Incomplete,  // the file ends inside the size field
+  NoTag,       // no data chunk found
+  Unreadable,  // a read failed, or the file is shorter than its length said
+  Incomplete,  // the file ends inside the size field, or an RF64 size has no ds64 to go to
   TooLarge,    // the payload is 4 GiB or more and cannot be stated in 32 bits
-  Correct,     // the stored size equals the payload length
-  Fix,         // the stored size differs: write newDsize at h + 4
+  Correct,     // the stored size equals the payload, or the chunks after it reach the end
+  Fix,         // write sizeSub2 (fieldLength bytes) at fieldOffset
 };
 
 struct Decision {
   Verdict verdict = Verdict::NoTag;
-  std::uint64_t h = 0;          // offset of the tag, when one was found
-  std::uint32_t oldDsize = 0;   // the stored size, when it could be read
-  std::uint64_t payload = 0;    // length - (h + 8), when the size field is whole
+  std::uint64_t h = 0;         // offset of the tag, when one was found
+  std::uint64_t oldDsize = 0;  // the stored size that counts, when it could be read
+  std::uint64_t payload = 0;   // length - (h + 8), when the size field is whole
+  std::uint64_t fieldOffset = 0;  // Fix: where the size goes (h + 4, or 28 in ds64)
+  std::size_t fieldLength = 0;    // Fix: 4, or 8 in ds64
+  std::array<unsigned char, 8> sizeSub2{};  // Fix: the new size field
 };
 
-// `head` holds the first bytes of a file whose length is `length` (any bytes past
-// `length` are ignored). With head.size() >= min(length, kWindow) the verdict is
-// never NeedMore.
-Decision DecideHeader(std::span<const unsigned char> head, std::uint64_t length);
+// Decides what to do with a file of `length` bytes, read through `bytes`.
+Decision DecideHeader(ByteSource& bytes, std::uint64_t length);
+// The same for a file whose first bytes are `bytes` (the rest of `length` reads
+// as zeros, as a sparse file does; bytes past `length` are not in it).
+Decision DecideHeader(std::span<const unsigned char> bytes, std::uint64_t length);
 
 struct WaveTarget;
 
-// Checks one wave file, rewrites its four size bytes when they are wrong, and
-// prints exactly one report line on standard output.
+// Checks one wave file, rewrites its size field when it is wrong, and prints
+// exactly one report line on standard output.
 void FIX_SIZE(const char* path);
 void FIX_SIZE(const WaveTarget& target);

@@ -78,9 +78,19 @@ struct FileCase {
 };
 
 TEST(SingleFile, OutcomesAndBytes) {
+  using support::Be32;
+  using support::Chunk;
+  using support::kFmt;
+  using support::Le32;
+  using support::Rf64;
+  using support::Wave;
   const std::string payload(100, '\x7f');
   const std::string correct = Canonical(B("\x64\x00\x00\x00"), payload);
   const std::string nearEnd = std::string(131072, '\0') + B("data\x05\x00\x00\x00") + "12345";
+  const std::string list = Chunk("LIST", B("INFOINAM\x06\x00\x00\x00Take 1"));  // 26 bytes
+  // A title holding "data" at an even offset, in a LIST chunk before the audio.
+  const std::string titled = Wave(kFmt + Chunk("LIST", B("INFOINAM\x0a\x00\x00\x00has data!\x00")));
+  const std::string odd = Wave(kFmt + "data" + Le32(99) + payload.substr(1) + std::string(1, '\0'));
   const FileCase cases[] = {
       {"correct file", correct, "The header in %s appears to be correct.\n", ""},
       {"size zero gets 100, RIFF size untouched", Canonical(B("\x00\x00\x00\x00"), payload),
@@ -89,8 +99,23 @@ TEST(SingleFile, OutcomesAndBytes) {
        correct},
       {"placeholder 0x7FFFF000", Canonical(B("\x00\xF0\xFF\x7F"), payload), "Header was fixed successfully in %s.\n",
        correct},
-      {"trailing chunk counts as payload", correct + B("LIST\x02\x00\x00\x00xy"),
-       "Header was fixed successfully in %s.\n", Canonical(B("\x6e\x00\x00\x00"), payload) + B("LIST\x02\x00\x00\x00xy")},
+      {"a placeholder followed by a chunk: the chunk counts", Canonical(B("\x00\xF0\xFF\x7F"), payload) + list,
+       "Header was fixed successfully in %s.\n", Canonical(B("\x7e\x00\x00\x00"), payload) + list},
+      {"a LIST chunk after the audio is left alone", correct + list, "The header in %s appears to be correct.\n", ""},
+      {"an odd data size, its pad byte and a LIST chunk", odd + list, "The header in %s appears to be correct.\n", ""},
+      {"a cut-short recording followed by nothing", Canonical(B("\x64\x00\x00\x00"), payload.substr(0, 60)),
+       "Header was fixed successfully in %s.\n", Canonical(B("\x3c\x00\x00\x00"), payload.substr(0, 60))},
+      {"data text in a title before the audio is not the tag", titled + "data" + Le32(0) + payload,
+       "Header was fixed successfully in %s.\n", titled + "data" + Le32(100) + payload},
+      {"RF64 complete", Rf64(100, payload), "The header in %s appears to be correct.\n", ""},
+      {"RF64 with its ds64 data size zeroed", Rf64(0, payload), "Header was fixed successfully in %s.\n",
+       Rf64(100, payload)},
+      {"RF64 without a ds64 chunk", Wave(kFmt + "data" + Le32(0xFFFFFFFF) + payload, "RF64"),
+       "The header in %s is incomplete and cannot be fixed.\n", ""},
+      {"RIFX correct", Wave(kFmt + "data" + Be32(100) + payload, "RIFX"), "The header in %s appears to be correct.\n",
+       ""},
+      {"RIFX with a wrong size gets a big-endian one", Wave(kFmt + "data" + Be32(0) + payload, "RIFX"),
+       "Header was fixed successfully in %s.\n", Wave(kFmt + "data" + B("\x00\x00\x00\x64") + payload, "RIFX")},
       {"tag at the last probe offset", nearEnd.substr(0, 131076) + B("\x00\x00\x00\x00") + "12345",
        "Header was fixed successfully in %s.\n", nearEnd},
       {"tag one probe too far", std::string(131074, '\0') + B("data\x00\x00\x00\x00") + "12345",
@@ -130,30 +155,48 @@ TEST(SingleFile, CorrectFileIsNeverWritten) {
 }
 
 TEST(SingleFile, LargeSparseFiles) {
+  using support::Chunk;
+  using support::Le32;
+  using support::Rf64;
   TempDir dir;
   const long long GiB = 1LL << 30;
+  const std::string zero = Canonical(B("\x00\x00\x00\x00"), "");
+  const std::string list = Chunk("LIST", B("INFOINAM\x06\x00\x00\x00Take 1"));  // 26 bytes
   struct Case {
     const char* why;
+    std::string head;  // the first bytes
+    std::string tail;  // the last bytes; zeros between
     long long length;
     std::string line;
-    std::string field;  // the size field afterwards
+    std::string after;  // the first bytes afterwards
   };
   const Case cases[] = {
-      {"3 GiB: payload 3 GiB - 44 fits 32 bits", 3 * GiB, "Header was fixed successfully in %s.\n",
-       B("\xD4\xFF\xFF\xBF")},
-      {"4 GiB + 43: payload 2^32 - 1, the largest", 4 * GiB + 43, "Header was fixed successfully in %s.\n",
-       B("\xFF\xFF\xFF\xFF")},
-      {"4 GiB + 44: payload 2^32", 4 * GiB + 44, "The data in %s is too large for a wavefile header.\n",
-       B("\x00\x00\x00\x00")},
-      {"5 GiB", 5 * GiB, "The data in %s is too large for a wavefile header.\n", B("\x00\x00\x00\x00")},
+      {"3 GiB: payload 3 GiB - 44 fits 32 bits", zero, "", 3 * GiB, "Header was fixed successfully in %s.\n",
+       Canonical(B("\xD4\xFF\xFF\xBF"), "")},
+      {"4 GiB + 43: payload 2^32 - 1, the largest", zero, "", 4 * GiB + 43, "Header was fixed successfully in %s.\n",
+       Canonical(B("\xFF\xFF\xFF\xFF"), "")},
+      {"4 GiB + 44: payload 2^32", zero, "", 4 * GiB + 44, "The data in %s is too large for a wavefile header.\n",
+       zero},
+      {"5 GiB", zero, "", 5 * GiB, "The data in %s is too large for a wavefile header.\n", zero},
+      {"3 GiB, correct, with a LIST chunk at its end", Canonical(Le32(3 * GiB - 44 - 26), ""), list, 3 * GiB,
+       "The header in %s appears to be correct.\n", Canonical(Le32(3 * GiB - 44 - 26), "")},
+      {"RF64 of 5 GiB cut short: ds64 gets the size", Rf64(6 * GiB, ""), "", 5 * GiB,
+       "Header was fixed successfully in %s.\n", Rf64(5 * GiB - 80, "")},
   };
   for (const auto& c : cases) {
     const std::string path = dir / "big.wav";
-    WriteFile(path, Canonical(B("\x00\x00\x00\x00"), ""));
+    WriteFile(path, c.head);
     ASSERT_EQ(::truncate(path.c_str(), c.length), 0);
+    if (!c.tail.empty()) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_EQ(::pwrite(fd, c.tail.data(), c.tail.size(), c.length - static_cast<long long>(c.tail.size())),
+                static_cast<ssize_t>(c.tail.size()));
+      ::close(fd);
+    }
     const auto r = Tool({path});
     EXPECT_EQ(r.out, Line(c.line, path)) << c.why;
-    EXPECT_EQ(ReadAt(path, 0, 44), Canonical(c.field, "")) << c.why;
+    EXPECT_EQ(ReadAt(path, 0, c.after.size()), c.after) << c.why;
+    EXPECT_EQ(ReadAt(path, c.length - static_cast<long long>(c.tail.size()), c.tail.size()), c.tail) << c.why;
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, c.length) << c.why;

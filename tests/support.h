@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -88,6 +89,45 @@ inline std::string Canonical(const std::string& sizeField, const std::string& pa
   return std::string("RIFF\x24\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x02\x00"
                      "\x44\xac\x00\x00\x10\xb1\x02\x00\x04\x00\x10\x00" "data", 40) +
          sizeField + payload;
+}
+
+// Sizes as stored: little-endian, big-endian (RIFX), and the 64-bit sizes of ds64.
+inline std::string Le32(std::uint32_t n) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>(n >> (8 * i));
+  return s;
+}
+
+inline std::string Be32(std::uint32_t n) {
+  std::string s;
+  for (int i = 3; i >= 0; --i) s += static_cast<char>(n >> (8 * i));
+  return s;
+}
+
+inline std::string Le64(std::uint64_t n) {
+  std::string s;
+  for (int i = 0; i < 8; ++i) s += static_cast<char>(n >> (8 * i));
+  return s;
+}
+
+// A chunk: its ID, the body's length, the body, and a pad byte after an odd
+// body unless `pad` is false.
+inline std::string Chunk(const char* id, const std::string& body, bool pad = true) {
+  return id + Le32(static_cast<std::uint32_t>(body.size())) + body + (pad && body.size() % 2 ? std::string(1, '\0') : "");
+}
+
+// A WAVE file of form `form` ("RIFF", "RF64", ...) holding `chunks`.
+inline std::string Wave(const std::string& chunks, const char* form = "RIFF") {
+  return form + Le32(static_cast<std::uint32_t>(4 + chunks.size())) + "WAVE" + chunks;
+}
+
+inline const std::string kFmt = Chunk("fmt ", B("\x01\x00\x02\x00\x44\xac\x00\x00\x10\xb1\x02\x00\x04\x00\x10\x00"));
+
+// An RF64 file: ds64 (RIFF size, data size, sample count, no table), fmt, and a
+// data chunk whose 32-bit size is the marker.
+inline std::string Rf64(std::uint64_t dataSize, const std::string& audio, const char* form = "RF64") {
+  return Wave(Chunk("ds64", Le64(0) + Le64(dataSize) + Le64(0) + Le32(0)) + kFmt + "data" + Le32(0xFFFFFFFF) + audio,
+              form);
 }
 
 struct RunOptions {

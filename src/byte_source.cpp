@@ -1,0 +1,57 @@
+#include "byte_source.h"
+
+#include <algorithm>
+#include <cstring>
+
+std::span<const unsigned char> MemoryBytes::Read(std::uint64_t offset, std::size_t count) {
+  if (offset >= length_) return {};
+  count = static_cast<std::size_t>(std::min<std::uint64_t>(count, length_ - offset));
+  if (offset + count <= bytes_.size()) return bytes_.subspan(static_cast<std::size_t>(offset), count);
+  // Past the bytes held: zeros.
+  scratch_.assign(count, 0);
+  if (offset < bytes_.size()) {
+    const auto held = bytes_.size() - static_cast<std::size_t>(offset);
+    std::memcpy(scratch_.data(), bytes_.data() + offset, held);
+  }
+  return scratch_;
+}
+
+std::size_t CachedBytes::Fill(unsigned char* buf, std::size_t count, std::uint64_t offset) {
+  const long long got = read_(buf, count, offset);
+  return got > 0 ? static_cast<std::size_t>(std::min<long long>(got, static_cast<long long>(count))) : 0;
+}
+
+std::span<const unsigned char> CachedBytes::Read(std::uint64_t offset, std::size_t count) {
+  if (offset >= length_) return {};
+  count = static_cast<std::size_t>(std::min<std::uint64_t>(count, length_ - offset));
+  const std::uint64_t end = offset + count;
+  if (end <= window_.size()) {
+    if (windowHave_ < end) {
+      // The first read covers nearly every header; the rest of the window is
+      // read at once when something past it is wanted.
+      const std::uint64_t want = std::min<std::uint64_t>(
+          length_, windowHave_ == 0 && end <= firstRead_ ? firstRead_ : window_.size());
+      windowHave_ += Fill(window_.data() + windowHave_, static_cast<std::size_t>(want) - windowHave_, windowHave_);
+    }
+    const auto at = static_cast<std::size_t>(offset);
+    return window_.subspan(at, std::min(count, windowHave_ > at ? windowHave_ - at : 0));
+  }
+  if (offset < tailOffset_ || end > tailOffset_ + tailHave_) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(tail_.size(), length_ - offset));
+    tailOffset_ = offset;
+    tailHave_ = Fill(tail_.data(), want, offset);
+  }
+  const auto at = static_cast<std::size_t>(offset - tailOffset_);
+  return std::span<const unsigned char>(tail_).subspan(at, std::min(count, tailHave_ - at));
+}
+
+std::span<const unsigned char> FileView::Bytes(std::uint64_t offset, std::size_t count) {
+  if (failed_ || offset >= length_) return {};
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, length_ - offset));
+  const auto got = source_.Read(offset, want);
+  if (got.size() < want) {
+    failed_ = true;
+    return {};
+  }
+  return got;
+}

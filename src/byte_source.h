@@ -1,0 +1,79 @@
+// How the header decision reads a file: through a source that hands out the
+// bytes at an offset, so that the same decision runs on a file (through a few
+// reads and a cache) and on bytes in memory (tests and fuzzing).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+class ByteSource {
+ public:
+  // Up to `count` bytes at `offset`, valid until the next call. Fewer come back
+  // only at the end of the file or when reading failed.
+  virtual std::span<const unsigned char> Read(std::uint64_t offset, std::size_t count) = 0;
+
+ protected:
+  ByteSource() = default;
+  ByteSource(const ByteSource&) = default;
+  ByteSource& operator=(const ByteSource&) = default;
+  ~ByteSource() = default;
+};
+
+// A file of `length` bytes whose first bytes are held in memory; the rest reads
+// as zeros, as in a sparse file, so that tests can state files of any size.
+class MemoryBytes final : public ByteSource {
+ public:
+  MemoryBytes(std::span<const unsigned char> bytes, std::uint64_t length) : bytes_(bytes), length_(length) {}
+  std::span<const unsigned char> Read(std::uint64_t offset, std::size_t count) override;
+
+ private:
+  std::span<const unsigned char> bytes_;
+  std::uint64_t length_;
+  std::vector<unsigned char> scratch_;
+};
+
+// Reads a file through `read` (which returns the bytes it placed, 0 at the end,
+// or -1 on an error) into the caller's buffers: the start of the file in
+// `window`, first `firstRead` bytes of it and then the rest in one read, and
+// anything past the window in `tail`, one read of up to tail.size() bytes a time.
+class CachedBytes final : public ByteSource {
+ public:
+  using ReadFn = std::function<long long(unsigned char* buf, std::size_t count, std::uint64_t offset)>;
+  CachedBytes(ReadFn read, std::uint64_t length, std::span<unsigned char> window, std::size_t firstRead,
+              std::span<unsigned char> tail)
+      : read_(std::move(read)), length_(length), window_(window), firstRead_(firstRead), tail_(tail) {}
+  std::span<const unsigned char> Read(std::uint64_t offset, std::size_t count) override;
+
+ private:
+  std::size_t Fill(unsigned char* buf, std::size_t count, std::uint64_t offset);
+
+  ReadFn read_;
+  std::uint64_t length_;
+  std::span<unsigned char> window_;
+  std::size_t firstRead_;
+  std::span<unsigned char> tail_;
+  std::size_t windowHave_ = 0;
+  std::uint64_t tailOffset_ = 0;
+  std::size_t tailHave_ = 0;
+};
+
+// A file's length and its bytes through a source. A read that comes back short
+// of the file's length (an error, or a file cut short since its length was
+// taken) is remembered: nothing may then be decided from the bytes.
+class FileView {
+ public:
+  FileView(ByteSource& source, std::uint64_t length) : source_(source), length_(length) {}
+  std::uint64_t length() const { return length_; }
+  bool failed() const { return failed_; }
+  // The bytes from `offset` that lie in the file, at most `count` of them; empty
+  // once a read has failed.
+  std::span<const unsigned char> Bytes(std::uint64_t offset, std::size_t count);
+
+ private:
+  ByteSource& source_;
+  std::uint64_t length_;
+  bool failed_ = false;
+};

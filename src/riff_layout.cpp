@@ -1,0 +1,90 @@
+#include "riff_layout.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+bool Equals(std::span<const unsigned char> bytes, const char (&tag)[5]) {
+  return bytes.size() >= 4 && std::memcmp(bytes.data(), tag, 4) == 0;
+}
+
+}  // namespace
+
+Form FormOf(std::span<const unsigned char> first) {
+  Form form;
+  if (first.size() < 12 || !Equals(first.subspan(8), "WAVE")) return form;
+  const bool riff = Equals(first, "RIFF");
+  const bool rifx = Equals(first, "RIFX");
+  form.wide = Equals(first, "RF64") || Equals(first, "BW64");
+  form.chunked = riff || rifx || form.wide;
+  form.order = rifx ? ByteOrder::Big : ByteOrder::Little;
+  return form;
+}
+
+std::uint32_t Size32(std::span<const unsigned char, 4> bytes, ByteOrder order) {
+  std::uint32_t n = 0;
+  for (std::size_t i = 0; i < 4; ++i) n = n << 8 | bytes[order == ByteOrder::Big ? i : 3 - i];
+  return n;
+}
+
+void PutSize32(std::uint32_t n, ByteOrder order, std::span<unsigned char, 4> out) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    out[order == ByteOrder::Big ? 3 - i : i] = static_cast<unsigned char>(n >> (8 * i));
+  }
+}
+
+std::uint64_t Size64(std::span<const unsigned char, 8> bytes) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < 8; ++i) n = n << 8 | bytes[7 - i];
+  return n;
+}
+
+void PutSize64(std::uint64_t n, std::span<unsigned char, 8> out) {
+  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(n >> (8 * i));
+}
+
+bool Chunk::Is(const char (&tag)[5]) const { return Equals(id, tag); }
+
+bool ChunkWalk::StandsAt(std::uint64_t pos, Chunk& chunk) {
+  const std::uint64_t length = file_.length();
+  if (pos > length || length - pos < 8) return false;
+  const auto bytes = file_.Bytes(pos, 8);
+  if (bytes.size() < 8) return false;  // a failed read: the caller sees file_.failed()
+  if (!std::all_of(bytes.begin(), bytes.begin() + 4, [](unsigned char c) { return c >= 0x20 && c <= 0x7E; })) {
+    return false;
+  }
+  chunk.pos = pos;
+  std::copy_n(bytes.begin(), 4, chunk.id.begin());
+  chunk.size = Size32(bytes.subspan<4, 4>(), order_);
+  if (rules_.formIdsBreak && (chunk.Is("RIFF") || chunk.Is("RIFX") || chunk.Is("RF64") || chunk.Is("BW64"))) {
+    return false;
+  }
+  const bool exempt = rules_.dataSizeExempt && chunk.Is("data");
+  return exempt || chunk.size <= length - pos - 8;
+}
+
+Step ChunkWalk::Start(std::uint64_t pos) {
+  if (pos == file_.length()) return {Step::End, pos};
+  if (pos > rules_.limit) return {Step::Beyond, pos};
+  Step step{Step::AtChunk, pos};
+  if (!StandsAt(pos, step.chunk)) step.kind = Step::Broken;
+  return step;
+}
+
+Step ChunkWalk::After(std::uint64_t pos, std::uint64_t size) {
+  const std::uint64_t next = pos + 8 + size;
+  if (size % 2 == 0) return Start(next);
+  // An odd body is followed by a pad byte, which some writers leave out: the
+  // padded position if a header stands there, else the unpadded one.
+  const std::uint64_t padded = next + 1;
+  if (next == file_.length() || padded == file_.length()) return {Step::End, padded};
+  if (padded > rules_.limit) return {Step::Beyond, padded};
+  Step step{Step::AtChunk, padded};
+  if (StandsAt(padded, step.chunk)) return step;
+  if (StandsAt(next, step.chunk)) {
+    step.pos = next;
+    return step;
+  }
+  return {Step::Broken, padded};
+}
