@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The manual page lints clean and documents every report line; an install holds
-# exactly the program and its page, and the installed program runs; the Debian
-# package holds the same two files. Usage: install_test.sh BUILD_DIR SOURCE_DIR
+# exactly the program, its page and the copyright file, and the installed program
+# runs; the Debian package holds the same files. Usage: install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 if ! command -v groff >/dev/null; then echo "skipped: groff is not installed"; exit 77; fi
 build=$(cd "$1" && pwd)
-page="$2/doc/wavlen_32bit.1"
+srcdir=$(cd "$2" && pwd)
+page="$srcdir/doc/wavlen_32bit.1"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
@@ -34,10 +35,17 @@ Read a list containing N files
 List called listfile does not exist
 LINES
 
-# Install into a scratch root.
+# The copyright file carries the licence's own words, indented as Debian wants.
+licence=$(sed -n '/^Permission/,$p' "$srcdir/LICENSE")
+stated=$(sed -n '/^ Permission/,/^$/p' "$srcdir/packaging/copyright" | sed 's/^ //; s/^\.$//')
+[[ $licence == "$stated" ]] || fail "the copyright file's licence text differs from LICENSE"
+
+# Install into a scratch root; the package must hold the same files.
+expected="./usr/bin/wavlen_32bit ./usr/share/doc/wavlen-32bit/copyright ./usr/share/man/man1/wavlen_32bit.1 "
 DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null
 installed=$(cd "$work/root" && find . -type f -o -type l | sort | tr '\n' ' ')
-[[ $installed == "./usr/bin/wavlen_32bit ./usr/share/man/man1/wavlen_32bit.1 " ]] || fail "installed: $installed"
+[[ $installed == "$expected" ]] || fail "installed: $installed"
+cmp -s "$srcdir/packaging/copyright" "$work/root/usr/share/doc/wavlen-32bit/copyright" || fail "copyright file changed on install"
 status=0
 out=$("$work/root/usr/bin/wavlen_32bit") || status=$?
 [[ $status == 1 && $out == *"Wavlen 1.01 by Orvatek"* ]] || fail "the installed program did not show its usage ($status)"
@@ -48,7 +56,7 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
   deb=$(ls "$work"/pkg/*.deb)
   [[ $(basename "$deb") == wavlen-32bit_1.01_*.deb ]] || fail "package named $(basename "$deb")"
   files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ')
-  [[ $files == "./usr/bin/wavlen_32bit ./usr/share/man/man1/wavlen_32bit.1 " ]] || fail "package holds: $files"
+  [[ $files == "$expected" ]] || fail "package holds: $files"
   [[ $(dpkg-deb -f "$deb" Version) == 1.01 ]] || fail "package version $(dpkg-deb -f "$deb" Version)"
   [[ -n $(dpkg-deb -f "$deb" Maintainer) && $(dpkg-deb -f "$deb" Depends) == libc6* ]] || fail "package fields"
 else
