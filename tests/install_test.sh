@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The manual page lints clean and documents every report line; an install holds
-# exactly the program, its compressed page, the copyright file and the compressed
-# changelog, and the installed program runs; the Debian package holds the same
-# files and lintian finds no error or warning in it.
+# The manual page lints clean, documents every report line and names the version
+# in its footer; an install holds exactly the program, its compressed page, the
+# copyright file and the compressed changelog, and the installed program runs;
+# the Debian package holds the same files and lintian finds no error or warning
+# in it.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 if ! command -v groff >/dev/null; then echo "skipped: groff is not installed"; exit 77; fi
@@ -36,6 +37,8 @@ File called path cannot be found.
 Read a list containing N files
 List called listfile does not exist
 LINES
+footer=$(grep -v '^$' <<<"$text" | tail -n 1)
+[[ $footer == "wavlen_32bit 1.01 "* ]] || fail "the page's footer does not name the program and version: $footer"
 
 # The copyright file carries the licence's own words, indented as Debian wants.
 licence=$(sed -n '/^Permission/,$p' "$srcdir/LICENSE")
