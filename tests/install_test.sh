@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# The manual page lints clean and documents every report line; an install holds
-# exactly the program and its page, and the installed program runs; the Debian
-# package holds the same two files. Usage: install_test.sh BUILD_DIR SOURCE_DIR
+# The manual page lints clean, documents every report line and names the version
+# in its footer; an install holds exactly the program, its compressed page, the
+# copyright file and the compressed changelog, and the installed program runs;
+# the Debian package holds the same files and lintian finds no error or warning
+# in it.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 if ! command -v groff >/dev/null; then echo "skipped: groff is not installed"; exit 77; fi
 build=$(cd "$1" && pwd)
-page="$2/doc/wavlen_32bit.1"
+srcdir=$(cd "$2" && pwd)
+page="$srcdir/doc/wavlen_32bit.1"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
@@ -33,11 +37,29 @@ File called path cannot be found.
 Read a list containing N files
 List called listfile does not exist
 LINES
+footer=$(grep -v '^$' <<<"$text" | tail -n 1)
+[[ $footer == "wavlen_32bit 1.01 "* ]] || fail "the page's footer does not name the program and version: $footer"
 
-# Install into a scratch root.
+# The copyright file carries the licence's own words, indented as Debian wants.
+licence=$(sed -n '/^Permission/,$p' "$srcdir/LICENSE")
+stated=$(sed -n '/^ Permission/,/^$/p' "$srcdir/packaging/copyright" | sed 's/^ //; s/^\.$//')
+[[ $licence == "$stated" ]] || fail "the copyright file's licence text differs from LICENSE"
+
+# Install into a scratch root; the package must hold the same files.
+doc=usr/share/doc/wavlen-32bit
+man=usr/share/man/man1/wavlen_32bit.1.gz
+expected="./usr/bin/wavlen_32bit ./$doc/changelog.gz ./$doc/copyright ./$man "
 DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null
 installed=$(cd "$work/root" && find . -type f -o -type l | sort | tr '\n' ' ')
-[[ $installed == "./usr/bin/wavlen_32bit ./usr/share/man/man1/wavlen_32bit.1 " ]] || fail "installed: $installed"
+[[ $installed == "$expected" ]] || fail "installed: $installed"
+cmp -s "$srcdir/packaging/copyright" "$work/root/$doc/copyright" || fail "copyright file changed on install"
+# gzip -9n: no name, no time (zeros), best compression (2), made on Unix (3).
+for pair in "$man doc/wavlen_32bit.1" "$doc/changelog.gz packaging/changelog"; do
+  read -r gz plain <<<"$pair"
+  header=$(head -c 10 "$work/root/$gz" | od -An -tx1 | tr -d ' \n')
+  [[ $header == 1f8b0800000000000203 ]] || fail "$gz has the gzip header $header"
+  gzip -dc "$work/root/$gz" | cmp -s - "$srcdir/$plain" || fail "$gz does not hold $plain"
+done
 status=0
 out=$("$work/root/usr/bin/wavlen_32bit") || status=$?
 [[ $status == 1 && $out == *"Wavlen 1.01 by Orvatek"* ]] || fail "the installed program did not show its usage ($status)"
@@ -48,9 +70,20 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
   deb=$(ls "$work"/pkg/*.deb)
   [[ $(basename "$deb") == wavlen-32bit_1.01_*.deb ]] || fail "package named $(basename "$deb")"
   files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ')
-  [[ $files == "./usr/bin/wavlen_32bit ./usr/share/man/man1/wavlen_32bit.1 " ]] || fail "package holds: $files"
+  [[ $files == "$expected" ]] || fail "package holds: $files"
   [[ $(dpkg-deb -f "$deb" Version) == 1.01 ]] || fail "package version $(dpkg-deb -f "$deb" Version)"
+  [[ $(dpkg-parsechangelog -l "$srcdir/packaging/changelog" -S Version) == 1.01 ]] || fail "changelog version"
   [[ -n $(dpkg-deb -f "$deb" Maintainer) && $(dpkg-deb -f "$deb" Depends) == libc6* ]] || fail "package fields"
+  if command -v lintian >/dev/null; then
+    # Run as root, lintian also complains about that on standard error: only its
+    # tags and its exit status count.
+    status=0
+    report=$(lintian --fail-on error,warning "$deb" 2>&1) || status=$?
+    tags=$(grep -E '^[EW]: ' <<<"$report" || true)
+    [[ $status == 0 && -z $tags ]] || fail "lintian ($status): $report"
+  else
+    echo "lintian not run: lintian is not installed"
+  fi
 else
   echo "package not checked: dpkg-deb or dpkg-shlibdeps (dpkg-dev) missing"
 fi

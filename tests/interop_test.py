@@ -6,6 +6,7 @@ Usage: interop_test.py WAVLEN_BINARY. Exits 77 (skipped) when a producer or
 reader is not installed.
 """
 import os
+import shlex
 import shutil
 import struct
 import subprocess
@@ -14,6 +15,7 @@ import tempfile
 import wave
 
 TOOL = os.path.abspath(sys.argv[1])
+SAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "samples")
 NEEDED = ["sox", "ffmpeg", "espeak-ng", "sndfile-info", "sndfile-metadata-set", "ffprobe", "head", "bash"]
 
 # name, shell command that writes f.wav, whether to zero the size that counts
@@ -57,6 +59,10 @@ CASES = [
     ("6 channels, 24-bit, WAVE_FORMAT_EXTENSIBLE", "sox -n -r 48000 -c 6 -b 24 -t wav - synth 0.5 sine 300 | cat > f.wav",
      False, READERS[1:] if sys.version_info < (3, 12) else READERS, "fixed", None),
     ("a complete file", "sox -n -r 44100 -c 1 -b 16 f.wav synth 0.7 sine 440", False, READERS, "correct", None),
+    # The committed sample must be what its script makes today.
+    ("the sample in samples/, remade by its script",
+     f"{shlex.quote(sys.executable)} {shlex.quote(SAMPLES + '/make_tone.py')} f.wav && cmp f.wav {shlex.quote(SAMPLES + '/tone.wav')}",
+     False, READERS, "fixed", None),
     # libsndfile writes its LIST chunk after the audio.
     ("a title set by sndfile-metadata-set, after the audio",
      "sox -n -r 44100 -c 2 -b 16 a.wav synth 0.5 sine 440 && sndfile-metadata-set --str-title 'Take 1' a.wav f.wav",
