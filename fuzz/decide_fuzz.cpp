@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Decision d = DecideHeader(head, length);
 
   // The shell's cache over the same bytes, with reads cut anywhere.
-  std::vector<unsigned char> window(kWindow), tail(tailSize);
+  static std::vector<unsigned char> window(kWindow);
+  std::vector<unsigned char> tail(tailSize);
   CachedBytes cached([&](unsigned char* buf, std::size_t count, std::uint64_t offset) -> long long {
     std::fill_n(buf, count, 0);
     if (offset < head.size()) std::copy_n(head.begin() + static_cast<long>(offset), std::min<std::uint64_t>(count, head.size() - offset), buf);
