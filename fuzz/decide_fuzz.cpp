@@ -71,9 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(d.h % 2 == 0);
     for (std::uint64_t at = 2; at < d.h; at += 2) Check(!TagAt(head, at));
   }
+  const bool wide = Walked(head) && (Is(head, 0, "RF64") || Is(head, 0, "BW64"));
   if (d.verdict == Verdict::Incomplete) {
     const bool marker = d.h + 8 <= head.size() && std::memcmp(head.data() + d.h + 4, "\xFF\xFF\xFF\xFF", 4) == 0;
-    Check(length < d.h + 8 || ((Is(head, 0, "RF64") || Is(head, 0, "BW64")) && marker));
+    if (length < d.h + 8 || (wide && marker)) return 0;
+    // Otherwise the size it would write does not read back as correct.
+    Check(d.fieldLength == 4 || d.fieldLength == 8);
+    std::vector<unsigned char> after(head.begin(), head.end());
+    if (after.size() < d.fieldOffset + d.fieldLength) after.resize(d.fieldOffset + d.fieldLength, 0);
+    std::copy_n(d.sizeSub2.begin(), d.fieldLength, after.begin() + static_cast<long>(d.fieldOffset));
+    const Decision again = DecideHeader(after, length);
+    Check(again.verdict != Verdict::Correct || again.h != d.h);
     return 0;
   }
   Check(d.h + 8 <= length && d.payload == length - d.h - 8);
@@ -82,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (d.verdict == Verdict::TooLarge) {
-    Check(d.payload > 0xFFFFFFFFu && d.fieldLength == 0);
+    // 0xFFFFFFFF is RF64's marker, not a size.
+    Check((d.payload > 0xFFFFFFFFu || (wide && d.payload == 0xFFFFFFFFu)) && d.fieldLength == 0);
     return 0;
   }
   Check(d.verdict == Verdict::Fix && d.oldDsize != d.payload);
@@ -101,9 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Check(written == d.payload);
 
-  // The file as the fix leaves it is called correct. (A field written over the
-  // first twelve bytes could give the file a form it did not have.)
-  if (d.fieldOffset < 12) return 0;
+  // The file as the fix leaves it is called correct.
   std::vector<unsigned char> after(head.begin(), head.end());
   if (after.size() < d.fieldOffset + d.fieldLength) after.resize(d.fieldOffset + d.fieldLength, 0);
   std::copy_n(d.sizeSub2.begin(), d.fieldLength, after.begin() + static_cast<long>(d.fieldOffset));

@@ -1,6 +1,7 @@
 #include "byte_source.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 std::span<const unsigned char> MemoryBytes::Read(std::uint64_t offset, std::size_t count) {
@@ -37,12 +38,32 @@ std::span<const unsigned char> CachedBytes::Read(std::uint64_t offset, std::size
     return window_.subspan(at, std::min(count, windowHave_ > at ? windowHave_ - at : 0));
   }
   if (offset < tailOffset_ || end > tailOffset_ + tailHave_) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(tail_.size(), length_ - offset));
+    // The first read past the window takes in the chunks after the audio; a
+    // chain that goes on past it (a large chunk, or a crafted one) is followed
+    // with smaller reads.
+    const std::size_t most = tailRead_ ? std::min(tail_.size(), std::max(count, firstRead_)) : tail_.size();
+    tailRead_ = true;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(most, length_ - offset));
     tailOffset_ = offset;
     tailHave_ = Fill(tail_.data(), want, offset);
   }
   const auto at = static_cast<std::size_t>(offset - tailOffset_);
   return std::span<const unsigned char>(tail_).subspan(at, std::min(count, tailHave_ - at));
+}
+
+std::span<const unsigned char> PatchedBytes::Read(std::uint64_t offset, std::size_t count) {
+  const auto bytes = base_.Read(offset, count);
+  const std::uint64_t end = offset + bytes.size();
+  if (end <= offset_ || offset >= offset_ + patch_.size()) return bytes;
+  // One buffer for every request: the program and the fuzzers have one thread.
+  static std::array<unsigned char, kPatchedMost> scratch;
+  const std::size_t n = std::min(bytes.size(), scratch.size());
+  std::copy_n(bytes.begin(), n, scratch.begin());
+  for (std::size_t i = 0; i < patch_.size(); ++i) {
+    const std::uint64_t at = offset_ + i;
+    if (at >= offset && at < offset + n) scratch[static_cast<std::size_t>(at - offset)] = patch_[i];
+  }
+  return {scratch.data(), n};
 }
 
 std::span<const unsigned char> FileView::Bytes(std::uint64_t offset, std::size_t count) {

@@ -38,7 +38,8 @@ class MemoryBytes final : public ByteSource {
 // Reads a file through `read` (which returns the bytes it placed, 0 at the end,
 // or -1 on an error) into the caller's buffers: the start of the file in
 // `window`, first `firstRead` bytes of it and then the rest in one read, and
-// anything past the window in `tail`, one read of up to tail.size() bytes a time.
+// anything past the window in `tail`: one read of up to tail.size() bytes, then
+// (for chunks further on) reads of up to firstRead bytes.
 class CachedBytes final : public ByteSource {
  public:
   using ReadFn = std::function<long long(unsigned char* buf, std::size_t count, std::uint64_t offset)>;
@@ -58,6 +59,23 @@ class CachedBytes final : public ByteSource {
   std::size_t windowHave_ = 0;
   std::uint64_t tailOffset_ = 0;
   std::size_t tailHave_ = 0;
+  bool tailRead_ = false;
+};
+
+// Another source with `patch` standing at `offset`: the file as a write of
+// those bytes would leave it. Requests that overlap the patch are copied into
+// one buffer of kPatchedMost bytes, and are cut there.
+class PatchedBytes final : public ByteSource {
+ public:
+  static constexpr std::size_t kPatchedMost = 131080;
+  PatchedBytes(ByteSource& base, std::uint64_t offset, std::span<const unsigned char> patch)
+      : base_(base), offset_(offset), patch_(patch) {}
+  std::span<const unsigned char> Read(std::uint64_t offset, std::size_t count) override;
+
+ private:
+  ByteSource& base_;
+  std::uint64_t offset_;
+  std::span<const unsigned char> patch_;
 };
 
 // A file's length and its bytes through a source. A read that comes back short

@@ -73,9 +73,8 @@ bool TrailingChunksReachEnd(FileView& file, ByteOrder order, std::uint64_t h, st
   return rest.size() == left && std::all_of(rest.begin(), rest.end(), [](unsigned char c) { return c == 0; });
 }
 
-}  // namespace
-
-Decision DecideHeader(ByteSource& source, std::uint64_t length) {
+// The decision on the bytes as they stand.
+Decision DecideOnce(ByteSource& source, std::uint64_t length) {
   FileView file(source, length);
   Decision d;
   const Form form = FormOf(file.Bytes(0, 12));
@@ -129,7 +128,9 @@ Decision DecideHeader(ByteSource& source, std::uint64_t length) {
     d.fieldLength = 8;
     PutSize64(d.payload, d.sizeSub2);
   } else {
-    if (d.payload > std::numeric_limits<std::uint32_t>::max()) {
+    // In RF64 and BW64, 0xFFFFFFFF is the marker: it cannot be a size.
+    const std::uint64_t most = std::numeric_limits<std::uint32_t>::max() - (form.wide ? 1 : 0);
+    if (d.payload > most) {
       d.verdict = Verdict::TooLarge;
       return d;
     }
@@ -140,6 +141,25 @@ Decision DecideHeader(ByteSource& source, std::uint64_t length) {
     if (form.order == ByteOrder::Big) std::reverse(sizeSub2.begin(), sizeSub2.end());
   }
   d.verdict = Verdict::Fix;
+  return d;
+}
+
+}  // namespace
+
+Decision DecideHeader(ByteSource& source, std::uint64_t length) {
+  Decision d = DecideOnce(source, length);
+  if (d.verdict != Verdict::Fix) return d;
+  // Only a size that the file then reads back as correct, with the same tag, is
+  // written. Where the new size would change how the chunks read (a walk that
+  // broke just before the tag, on a header overlapping the size field), nothing
+  // is: the header cannot be fixed.
+  PatchedBytes after(source, d.fieldOffset, std::span(d.sizeSub2).first(d.fieldLength));
+  const Decision again = DecideOnce(after, length);
+  if (again.verdict == Verdict::Unreadable) {
+    d.verdict = Verdict::Unreadable;
+  } else if (again.verdict != Verdict::Correct || again.h != d.h) {
+    d.verdict = Verdict::Incomplete;
+  }
   return d;
 }
 

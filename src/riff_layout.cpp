@@ -79,12 +79,12 @@ Step ChunkWalk::After(std::uint64_t pos, std::uint64_t size) {
   // padded position if a header stands there, else the unpadded one.
   const std::uint64_t padded = next + 1;
   if (next == file_.length() || padded == file_.length()) return {Step::End, padded};
-  if (padded > rules_.limit) return {Step::Beyond, padded};
+  if (next > rules_.limit) return {Step::Beyond, padded};
+  // The unpadded position is looked at first, so that one read holds both.
+  Step unpadded{Step::AtChunk, next};
+  const bool standsUnpadded = StandsAt(next, unpadded.chunk);
   Step step{Step::AtChunk, padded};
-  if (StandsAt(padded, step.chunk)) return step;
-  if (StandsAt(next, step.chunk)) {
-    step.pos = next;
-    return step;
-  }
-  return {Step::Broken, padded};
+  if (StandsAt(padded, step.chunk)) return padded > rules_.limit ? Step{Step::Beyond, padded} : step;
+  if (standsUnpadded) return unpadded;
+  return {padded > rules_.limit ? Step::Beyond : Step::Broken, padded};
 }

@@ -151,6 +151,13 @@ std::vector<HeaderCase> HeaderCases() {
       {"bytes past the length are not in the file", At(36, d100, 200), 43, Verdict::Incomplete, 36},
       {"no tag in the whole window of a long file", "", 200 * 1024, Verdict::NoTag},
 
+      {"walked: an unpadded data header at exactly 131072",
+       Wave(kFmt + Chunk("abcd", "x", false) + "JUNK" + Le32(131019) + std::string(131019, 'j')) + "data" + Le32(206) +
+           std::string(200, '\x11'),
+       131280, Verdict::Fix, 131072, 200, 131076, B("\xc8\x00\x00\x00")},
+      {"a size that would make a broken header before the tag stand is not written",
+       Wave(kFmt) + "xxdata" + Le32(0x7FFFF000) + std::string(65536, '\x01'), 65582, Verdict::Incomplete, 38, 65536},
+
       // Sizes past 32 bits.
       {"3 GiB payload fits 32 bits", Canonical(zero, ""), 3 * GiB, Verdict::Fix, 36, 3 * GiB - 44, 40,
        B("\xD4\xFF\xFF\xBF")},
@@ -181,6 +188,8 @@ std::vector<HeaderCase> HeaderCases() {
       {"RF64 with a ds64 chunk too small to hold the data size",
        Wave(Chunk("ds64", Le64(0) + Le64(100)) + kFmt + "data" + Le32(0xFFFFFFFF) + hundred, "RF64"), 168,
        Verdict::Incomplete, 60, 100},
+      {"RF64 handled like RIFF cannot be given the marker as a size",
+       Wave(kFmt + "data" + Le32(1000), "RF64"), 44 + 0xFFFFFFFFULL, Verdict::TooLarge, 36, 0xFFFFFFFFULL},
       {"RF64 whose 32-bit size is not the marker is handled like RIFF",
        Wave(kFmt + "data" + Le32(0) + hundred, "RF64"), 144, Verdict::Fix, 36, 100, 40, B("\x64\x00\x00\x00")},
 
