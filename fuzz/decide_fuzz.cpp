@@ -21,7 +21,9 @@ void Check(bool ok) {
 }
 
 bool TagAt(std::span<const unsigned char> bytes, std::uint64_t at) {
-  return at + 4 <= bytes.size() && std::memcmp(bytes.data() + at, "data", 4) == 0;
+  if (at + 4 > bytes.size()) return false;
+  const unsigned char* p = bytes.data() + at;
+  return p[0] == 'd' && p[1] == 'a' && p[2] == 't' && p[3] == 'a';
 }
 
 bool Is(std::span<const unsigned char> bytes, std::size_t at, const char* text) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -30,7 +29,8 @@ std::optional<std::uint64_t> SearchTag(FileView& file, std::uint64_t from) {
   for (const std::size_t reach : {kFirstRead, kWindow}) {
     const auto bytes = file.Bytes(0, reach);
     for (; h <= kLastProbe && h + 4 <= bytes.size(); h += 2) {
-      if (std::memcmp(bytes.data() + h, "data", 4) == 0) return h;
+      const unsigned char* p = bytes.data() + h;
+      if (p[0] == 'd' && p[1] == 'a' && p[2] == 't' && p[3] == 'a') return h;
     }
   }
   return std::nullopt;
