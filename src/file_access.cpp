@@ -1,8 +1,11 @@
 #include "file_access.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <limits>
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
@@ -19,6 +22,23 @@ bool Fd::close() {
   fd_ = -1;
   return rc == 0;
 }
+
+namespace {
+
+// The file size limit, read once per run. A write past it is cut short (or
+// refused with EFBIG, SIGXFSZ being ignored) by the kernel.
+std::uint64_t FileSizeLimit() {
+  static const std::uint64_t limit = [] {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
+      return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(rl.rlim_cur);
+  }();
+  return limit;
+}
+
+}  // namespace
 
 Fd OpenWave(const WaveTarget& target, std::uint64_t& length) {
   // Non-blocking, so that opening a FIFO cannot hang; only a regular file goes on.
@@ -41,6 +61,8 @@ long long ReadAt(int fd, unsigned char* buf, std::size_t count, std::uint64_t of
 }
 
 bool WriteField(int fd, std::span<const unsigned char> bytes, std::uint64_t offset) {
+  const std::uint64_t limit = FileSizeLimit();
+  if (bytes.size() > limit || offset > limit - bytes.size()) return false;
   const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
   return written == static_cast<ssize_t>(bytes.size());
 }

@@ -39,5 +39,8 @@ Fd OpenWave(const WaveTarget& target, std::uint64_t& length);
 // end. Returns -1 on a read error.
 long long ReadAt(int fd, unsigned char* buf, std::size_t count, std::uint64_t offset);
 
-// Writes `bytes` at `offset`; true only when every byte was written.
+// Writes `bytes` at `offset`; true only when every byte was written. Where the
+// bytes would reach past the file size limit (RLIMIT_FSIZE), nothing is written
+// and the answer is false: the kernel would write the part below the limit and
+// leave the field torn.
 bool WriteField(int fd, std::span<const unsigned char> bytes, std::uint64_t offset);

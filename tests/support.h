@@ -93,7 +93,7 @@ inline std::string Canonical(const std::string& sizeField, const std::string& pa
 struct RunOptions {
   std::string cwd;                 // empty: the test's own
   std::string stdinText;           // fed on standard input, which is then closed
-  bool fileSizeLimitZero = false;  // RLIMIT_FSIZE 0 with SIGXFSZ ignored: writes fail with EFBIG
+  long long fileSizeLimit = -1;    // when >= 0: RLIMIT_FSIZE, with SIGXFSZ at its default
   bool asNobody = false;           // run as user nobody (needs root; see CanRunAsNobody)
   std::vector<std::pair<std::string, std::string>> env;  // set in the program's environment
   // When non-zero: standard output is a one-page pipe, so the program cannot run
@@ -108,11 +108,6 @@ struct RunOptions {
   static RunOptions WithInput(std::string text) {
     RunOptions o;
     o.stdinText = std::move(text);
-    return o;
-  }
-  static RunOptions WritesFail() {
-    RunOptions o;
-    o.fileSizeLimitZero = true;
     return o;
   }
   static RunOptions AsNobody(bool yes) {
@@ -163,14 +158,22 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
+    // The program starts as from a shell: every signal at its default (the
+    // harness ignores SIGPIPE, and a child would inherit that) and none blocked.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &byDefault, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     if (!opt.cwd.empty() && ::chdir(opt.cwd.c_str()) != 0) ::_exit(126);
-    if (opt.fileSizeLimitZero) {
-      ::signal(SIGXFSZ, SIG_IGN);
-      const rlimit zero{0, 0};
-      ::setrlimit(RLIMIT_FSIZE, &zero);
+    if (opt.fileSizeLimit >= 0) {
+      const auto bytes = static_cast<rlim_t>(opt.fileSizeLimit);
+      const rlimit limit{bytes, bytes};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
     }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
