@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -25,6 +26,8 @@ bool Fd::close() {
 
 namespace {
 
+constexpr int kOpenFlags = O_RDWR | O_NOCTTY | O_CLOEXEC;
+
 // The file size limit, read once per run. A write past it is cut short (or
 // refused with EFBIG, SIGXFSZ being ignored) by the kernel.
 std::uint64_t FileSizeLimit() {
@@ -41,10 +44,26 @@ std::uint64_t FileSizeLimit() {
 }  // namespace
 
 Fd OpenWave(const WaveTarget& target, std::uint64_t& length) {
-  // Non-blocking, so that opening a FIFO cannot hang; only a regular file goes on.
-  Fd fd{::open(target.path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+  // A look first, so that only a regular file is opened: opening a FIFO would
+  // release a writer or a reader blocked on it, and opening a device may have
+  // effects of its own.
+  struct stat look {};
+  if (::stat(target.path, &look) != 0 || !S_ISREG(look.st_mode)) return Fd{};
+
+  // Non-blocking, so that a FIFO swapped in after the look cannot hang the open.
+  // A file under a lease (Samba holds them for its clients) then fails with
+  // EWOULDBLOCK; the open without it asks the holder to let go and waits for
+  // that, at most the kernel's lease-break time.
+  int raw = ::open(target.path, kOpenFlags | O_NONBLOCK);
+  if (raw < 0 && errno == EWOULDBLOCK) raw = ::open(target.path, kOpenFlags);
+  Fd fd{raw};
+
+  // Still a regular file, and the one looked at.
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fd{};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != look.st_dev ||
+      st.st_ino != look.st_ino) {
+    return Fd{};
+  }
   length = static_cast<std::uint64_t>(st.st_size);
   return fd;
 }

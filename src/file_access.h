@@ -32,7 +32,8 @@ struct WaveTarget {
 
 // Opens a regular file for reading and writing. On success `length` is its size.
 // Anything else (missing, not permitted, not a regular file) gives an Fd that is
-// false: the caller reports the file as not found.
+// false: the caller reports the file as not found. Nothing but a regular file is
+// opened, so a FIFO's reader or writer is never released and no device is touched.
 Fd OpenWave(const WaveTarget& target, std::uint64_t& length);
 
 // Reads up to `count` bytes at `offset`; a regular file returns fewer only at its

@@ -175,7 +175,9 @@ TEST(Batch, ListReadingStopsAfterTheLastEntryItTakes) {
 }
 
 // Each file costs a fixed handful of system calls, whatever its size, and its
-// report line leaves in its own write, before the next file is opened.
+// report line leaves in its own write, before the next file is opened. What a
+// run does once (read the file size limit) happens during the first file, so the
+// count starts at the second.
 TEST(Batch, FewSystemCallsPerFileAndEveryLineWrittenAtOnce) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   Folder f;
@@ -202,13 +204,13 @@ TEST(Batch, FewSystemCallsPerFileAndEveryLineWrittenAtOnce) {
   int calls = 0, reports = 0;
   bool started = false;
   while (std::getline(trace, line)) {
-    started = started || line.find("\"W/f0.wav\"") != std::string::npos;
-    if (!started || reports == kFiles) continue;  // from the first file to the last report
+    started = started || line.find("\"W/f1.wav\"") != std::string::npos;
+    if (!started || reports == kFiles - 1) continue;  // from the second file to the last report
     ++calls;
     if (line.rfind("write(1, ", 0) == 0) ++reports;
   }
-  EXPECT_EQ(reports, kFiles);
-  EXPECT_LE(calls, 7 * kFiles);
+  EXPECT_EQ(reports, kFiles - 1);
+  EXPECT_LE(calls, 7 * (kFiles - 1));
 }
 
 }  // namespace
