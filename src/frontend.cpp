@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "header_repair.h"
+#include "report.h"
 
 namespace {
 
@@ -34,16 +35,14 @@ constexpr std::string_view kUsage =
     "\n";
 
 [[noreturn]] void ListMissing(const char* listPath) {
-  std::printf("List called %s does not exist\n", listPath);
-  std::fflush(stdout);
+  Report("List called %s does not exist\n", listPath);
   std::exit(1);
 }
 
 void RunBatch(const char* listPath, const char* dir) {
   std::vector<std::string> listnames;
   const int count = ReadList(listnames, listPath, MAXFILES);
-  std::printf("Read a list containing %i files\n", count);
-  std::fflush(stdout);
+  Report("Read a list containing %s files\n", std::to_string(count).c_str());
   if (count < 1) std::exit(1);
 
   // The directory text and the entry are joined as they stand: the directory

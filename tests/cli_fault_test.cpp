@@ -1,5 +1,5 @@
 // Faults around the program: files that change under it, failing system calls,
-// FIFOs, leases, a second copy of it at work on the
+// FIFOs, leases, standard output that fails, a second copy of it at work on the
 // same file, and a kill in the middle of a batch. Whatever happens, a file ends either as it was or with the right size,
 // and every line printed is true.
 #include <gtest/gtest.h>
@@ -218,6 +218,55 @@ TEST(Faults, FileUnderALeaseIsRepairedOnceTheHolderLetsGo) {
     EXPECT_EQ(r.status, 0) << why;
     EXPECT_EQ(ReadFile(path), kFixed) << why;
     EXPECT_EQ(ExitStatus(holder), 0) << why << ": the holder did not let go on SIGIO";
+  }
+}
+
+// A report line that cannot be written ends the run with status 1 and nothing on
+// standard error, before another file is opened: a file is never changed without
+// its line. A pipe whose reader has gone ends the run by SIGPIPE, as for any filter.
+TEST(Faults, ReportLineThatCannotBeWrittenStopsTheRun) {
+  const std::string countLine = "Read a list containing 3 files\n";
+  const std::string aLine = "Header was fixed successfully in a.wav.\n";
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    std::string stdoutPath;  // "log" for a log file in the scratch folder
+    long long fileSizeLimit;
+    bool readerGone;
+    int status;
+    std::string log;      // what the log file holds afterwards
+    std::string fixed;    // which of a, b, c end fixed
+  };
+  const Case cases[] = {
+      {"one file, standard output on a full disk: handled, then status 1", {"a.wav"}, "/dev/full", -1, false, 1, "",
+       "a"},
+      {"a batch on a full disk: the count line is lost and no file is opened", {"list.txt", ""}, "/dev/full", -1,
+       false, 1, "", ""},
+      {"a log that reaches the file size limit with b's line: b handled, c never opened", {"list.txt", ""}, "log",
+       static_cast<long long>(countLine.size() + aLine.size()), false, 1, countLine + aLine, "ab"},
+      {"a pipe whose reader has gone: SIGPIPE before any file is opened", {"list.txt", ""}, "", -1, true,
+       128 + SIGPIPE, "", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.fileSizeLimit >= 0 && !support::Wrapper().empty()) continue;  // the wrapper cannot start under the limit
+    TempDir dir;
+    for (const char* name : {"a.wav", "b.wav", "c.wav"}) WriteFile(dir / name, kBroken);
+    WriteFile(dir / "list.txt", "a.wav\nb.wav\nc.wav\n");
+    auto opt = RunOptions::InDir(dir.path());
+    opt.stdoutPath = c.stdoutPath == "log" ? dir / "log.txt" : c.stdoutPath;
+    opt.fileSizeLimit = c.fileSizeLimit;
+    opt.stdoutReaderGone = c.readerGone;
+    const auto r = Tool(c.args, opt);
+    EXPECT_EQ(r.status, c.status) << c.why;
+    EXPECT_EQ(r.out, "") << c.why;
+    EXPECT_EQ(r.err, "") << c.why;
+    if (c.stdoutPath == "log") {
+      EXPECT_EQ(ReadFile(dir / "log.txt"), c.log) << c.why;
+    }
+    for (const char name : {'a', 'b', 'c'}) {
+      const bool fixed = c.fixed.find(name) != std::string::npos;
+      EXPECT_EQ(ReadFile(dir / (std::string(1, name) + ".wav")), fixed ? kFixed : kBroken) << c.why << ", " << name;
+    }
   }
 }
 

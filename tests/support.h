@@ -94,6 +94,8 @@ struct RunOptions {
   std::string cwd;                 // empty: the test's own
   std::string stdinText;           // fed on standard input, which is then closed
   long long fileSizeLimit = -1;    // when >= 0: RLIMIT_FSIZE, with SIGXFSZ at its default
+  std::string stdoutPath;          // when set: standard output is this file (such as /dev/full)
+  bool stdoutReaderGone = false;   // standard output is a pipe whose reader has already closed it
   bool asNobody = false;           // run as user nobody (needs root; see CanRunAsNobody)
   std::vector<std::pair<std::string, std::string>> env;  // set in the program's environment
   // When non-zero: standard output is a one-page pipe, so the program cannot run
@@ -155,6 +157,16 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   if (opt.killAfterLines) ::fcntl(out[0], F_SETPIPE_SZ, 4096);
+  int stdoutFd = out[1];
+  if (!opt.stdoutPath.empty()) {
+    stdoutFd = ::open(opt.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (stdoutFd < 0) throw std::runtime_error("cannot open " + opt.stdoutPath);
+  } else if (opt.stdoutReaderGone) {
+    int gone[2];
+    if (::pipe2(gone, O_CLOEXEC)) throw std::runtime_error("pipe");
+    ::close(gone[0]);
+    stdoutFd = gone[1];
+  }
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -167,7 +179,7 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
+    ::dup2(stdoutFd, 1);
     ::dup2(err[1], 2);
     if (!opt.cwd.empty() && ::chdir(opt.cwd.c_str()) != 0) ::_exit(126);
     if (opt.fileSizeLimit >= 0) {
@@ -181,6 +193,7 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
+  if (stdoutFd != out[1]) ::close(stdoutFd);
 
   Result r;
   std::size_t fed = 0;
