@@ -46,10 +46,14 @@ void RunBatch(const char* listPath, const char* dir) {
   if (count < 1) std::exit(1);
 
   // The directory text and the entry are joined as they stand: the directory
-  // brings its own slash, and nothing is trimmed or cut.
+  // brings its own slash, and nothing is trimmed.
   std::string fullpath;
   for (const std::string& entry : listnames) {
     fullpath.assign(dir).append(entry);
+    if (entry.size() >= NAMELEN) {  // cut short, or too long to open anyway
+      Report("File called %s cannot be found.\n", fullpath.c_str());
+      continue;
+    }
     FIX_SIZE(fullpath.c_str());
   }
 }
@@ -57,11 +61,13 @@ void RunBatch(const char* listPath, const char* dir) {
 }  // namespace
 
 bool TakeListText(std::vector<std::string>& table, std::string& partial, std::string_view text,
-                  std::size_t maxEntries) {
+                  std::size_t maxEntries, std::size_t maxBytes) {
   constexpr std::string_view kEnds("\n\0", 2);
   while (table.size() < maxEntries) {
     const std::size_t cut = text.find_first_of(kEnds);
-    partial.append(text.substr(0, cut));
+    // Past maxBytes the entry is only skipped: memory stays bounded however long it runs.
+    const std::size_t room = maxBytes - std::min(partial.size(), maxBytes);
+    partial.append(text.substr(0, std::min(cut, room)));
     if (cut == std::string_view::npos) return false;
     if (!partial.empty()) {
       table.push_back(std::move(partial));
@@ -96,7 +102,7 @@ int ReadList(std::vector<std::string>& table, const char* listPath, int maxEntri
       EndListText(table, partial, limit);
       break;
     }
-    if (TakeListText(table, partial, {buf.data(), static_cast<std::size_t>(n)}, limit)) break;
+    if (TakeListText(table, partial, {buf.data(), static_cast<std::size_t>(n)}, limit, NAMELEN)) break;
   }
   ::close(fd);
   return static_cast<int>(table.size());

@@ -43,6 +43,7 @@ struct BatchCase {
 
 TEST(Batch, ListShapesAndOutcomes) {
   const std::string longName(300, 'n');
+  const std::string endless(5000, 'n');
   const BatchCase cases[] = {
       {"one name a line", "ok.wav\nfix.wav\n", "W/",
        "Read a list containing 2 files\n"
@@ -93,6 +94,11 @@ TEST(Batch, ListShapesAndOutcomes) {
        0},
       {"an empty list", "", "W/", "Read a list containing 0 files\n", 1},
       {"line feeds only", "\n\n\n", "W/", "Read a list containing 0 files\n", 1},
+      {"an entry past PATH_MAX bytes is cut there, not opened, and the run goes on", endless + "\nfix.wav\n", "W/",
+       "Read a list containing 2 files\n"
+       "File called W/" + endless.substr(0, 4096) + " cannot be found.\n"
+       "Header was fixed successfully in W/fix.wav.\n",
+       0},
   };
   for (const auto& c : cases) {
     Folder f;
@@ -157,21 +163,41 @@ TEST(Batch, Only512EntriesAreTaken) {
   EXPECT_EQ(ReadFile(f.dir / "W/f512.wav"), kBroken);
 }
 
-// Reading stops once the 512th entry is complete, so what follows in the list,
-// however large, is never held in memory.
-TEST(Batch, ListReadingStopsAfterTheLastEntryItTakes) {
+// Reading stops once the 512th entry is complete, and no more than PATH_MAX bytes
+// of an entry are held however far it runs: whatever the list holds, the run
+// takes bounded memory.
+TEST(Batch, ListIsHeldInBoundedMemory) {
   if (!support::Wrapper().empty()) GTEST_SKIP() << "the wrapper's own memory would be measured";
-  Folder f;
-  {
-    std::ofstream list(f.dir / "list.txt", std::ios::binary);
-    for (int i = 0; i < 600; ++i) list << "missing" << i << "\n";
-    const std::string mib(1 << 20, 'x');
-    for (int i = 0; i < 256; ++i) list << mib;  // 256 MiB without a line feed
+  const std::string mib(1 << 20, 'x');
+  struct Case {
+    const char* why;
+    int namesBefore;  // short names before 256 MiB without a line feed
+    std::string after;
+    std::string out;
+  };
+  std::string first512 = "Read a list containing 512 files\n";
+  for (int i = 0; i < 512; ++i) first512 += "File called W/missing" + std::to_string(i) + " cannot be found.\n";
+  const Case cases[] = {
+      {"600 names, then what is never read", 600, "", first512},
+      {"an entry without end, but for a line feed after 256 MiB", 0, "\nfix.wav\n",
+       "Read a list containing 2 files\n"
+       "File called W/" + std::string(4096, 'x') + " cannot be found.\n"
+       "Header was fixed successfully in W/fix.wav.\n"},
+  };
+  for (const auto& c : cases) {
+    Folder f;
+    {
+      std::ofstream list(f.dir / "list.txt", std::ios::binary);
+      for (int i = 0; i < c.namesBefore; ++i) list << "missing" << i << "\n";
+      for (int i = 0; i < 256; ++i) list << mib;
+      list << c.after;
+    }
+    const auto r = Tool({"list.txt", "W/"}, RunOptions::InDir(f.dir.path()));
+    EXPECT_EQ(r.out, c.out) << c.why;
+    EXPECT_EQ(r.err, "") << c.why;
+    EXPECT_EQ(r.status, 0) << c.why;
+    EXPECT_LT(r.maxRssKiB, 64 * 1024) << c.why;
   }
-  const auto r = Tool({"list.txt", "W/"}, RunOptions::InDir(f.dir.path()));
-  EXPECT_EQ(r.out.substr(0, 33), "Read a list containing 512 files\n");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_LT(r.maxRssKiB, 64 * 1024);
 }
 
 // Each file costs a fixed handful of system calls, whatever its size, and its
