@@ -1,12 +1,18 @@
 #include "file_access.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
@@ -28,6 +34,60 @@ namespace {
 
 constexpr int kOpenFlags = O_RDWR | O_NOCTTY | O_CLOEXEC;
 
+// Set once openat2 has answered ENOSYS (an old kernel, or a tool in between
+// such as valgrind): it is not asked again in this run.
+bool gNoOpenat2 = false;
+
+// What openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS does, one component at
+// a time: each folder on the way is opened without following a link, `..` goes
+// back along the way walked and is refused at the folder itself, and the last
+// component is opened without following a link.
+int WalkBeneath(int folder, const char* rest, int flags) {
+  std::string text(rest);
+  std::vector<Fd> way;  // the folders walked into, each inside the one before
+  char* name = text.data();
+  for (;;) {
+    char* const slash = std::strchr(name, '/');
+    const int at = way.empty() ? folder : way.back().get();
+    if (!slash) {
+      // A path that ends in a slash, "." or ".." names a folder, never a file.
+      const std::string_view last(name);
+      if (last.empty() || last == "." || last == "..") {
+        errno = EISDIR;
+        return -1;
+      }
+      return ::openat(at, name, flags | O_NOFOLLOW);
+    }
+    *slash = '\0';
+    const std::string_view step(name);
+    name = slash + 1;
+    if (step.empty() || step == ".") continue;
+    if (step == "..") {
+      if (way.empty()) {
+        errno = EXDEV;
+        return -1;
+      }
+      way.pop_back();
+      continue;
+    }
+    Fd next{::openat(at, step.data(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC)};
+    if (!next) return -1;
+    way.push_back(std::move(next));
+  }
+}
+
+int OpenBeneath(int folder, const char* rest, int flags) {
+  if (!gNoOpenat2) {
+    open_how how{};
+    how.flags = static_cast<unsigned int>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, folder, rest, &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    gNoOpenat2 = true;
+  }
+  return WalkBeneath(folder, rest, flags);
+}
+
 // The file size limit, read once per run. A write past it is cut short (or
 // refused with EFBIG, SIGXFSZ being ignored) by the kernel.
 std::uint64_t FileSizeLimit() {
@@ -44,18 +104,24 @@ std::uint64_t FileSizeLimit() {
 }  // namespace
 
 Fd OpenWave(const WaveTarget& target, std::uint64_t& length) {
+  const bool beneath = target.folder >= 0;
   // A look first, so that only a regular file is opened: opening a FIFO would
   // release a writer or a reader blocked on it, and opening a device may have
-  // effects of its own.
+  // effects of its own. Beneath a folder the last component is not followed.
   struct stat look {};
-  if (::stat(target.path, &look) != 0 || !S_ISREG(look.st_mode)) return Fd{};
+  const int seen = beneath ? ::fstatat(target.folder, target.rest, &look, AT_SYMLINK_NOFOLLOW)
+                           : ::stat(target.path, &look);
+  if (seen != 0 || !S_ISREG(look.st_mode)) return Fd{};
 
+  const auto open = [&](int flags) {
+    return beneath ? OpenBeneath(target.folder, target.rest, flags) : ::open(target.path, flags);
+  };
   // Non-blocking, so that a FIFO swapped in after the look cannot hang the open.
   // A file under a lease (Samba holds them for its clients) then fails with
   // EWOULDBLOCK; the open without it asks the holder to let go and waits for
   // that, at most the kernel's lease-break time.
-  int raw = ::open(target.path, kOpenFlags | O_NONBLOCK);
-  if (raw < 0 && errno == EWOULDBLOCK) raw = ::open(target.path, kOpenFlags);
+  int raw = open(kOpenFlags | O_NONBLOCK);
+  if (raw < 0 && errno == EWOULDBLOCK) raw = open(kOpenFlags);
   Fd fd{raw};
 
   // Still a regular file, and the one looked at.

@@ -278,7 +278,22 @@ inline Result Tool(const std::vector<std::string>& args, const RunOptions& opt =
   if (words.empty()) return RunProgram(BinaryFor(opt), args, opt);
   words.push_back(BinaryFor(opt));
   words.insert(words.end(), args.begin(), args.end());
-  return RunProgram(words.front(), {words.begin() + 1, words.end()}, opt);
+  Result r = RunProgram(words.front(), {words.begin() + 1, words.end()}, opt);
+  // valgrind's own notes stand on lines that begin "--PID--": the one that says
+  // it does not know openat2 (the program then walks the path itself) is the
+  // wrapper's, not the program's. Its error reports ("==PID==") stay.
+  std::string err;
+  for (std::size_t at = 0; at < r.err.size();) {
+    const std::size_t end = std::min(r.err.find('\n', at), r.err.size() - 1) + 1;
+    const std::string_view line = std::string_view(r.err).substr(at, end - at);
+    const std::size_t digits = line.find_first_not_of("0123456789", 2);
+    const bool note = line.starts_with("--") && digits > 2 && digits != std::string_view::npos &&
+                      line.substr(digits).starts_with("-- ");
+    if (!note) err += line;
+    at = end;
+  }
+  r.err = err;
+  return r;
 }
 #endif
 
