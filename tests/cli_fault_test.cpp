@@ -208,8 +208,12 @@ TEST(Faults, FileUnderALeaseIsRepairedOnceTheHolderLetsGo) {
     }
     ::close(ready[1]);
     char y = 0;
-    ASSERT_EQ(::read(ready[0], &y, 1), 1) << why << ": the lease could not be taken";
+    const bool leased = ::read(ready[0], &y, 1) == 1;
     ::close(ready[0]);
+    if (!leased) {
+      ExitStatus(holder);
+      GTEST_SKIP() << "this file system or kernel gives no leases (fs.leases-enable)";
+    }
 
     const auto r = batch ? Tool({"list.txt", dir.path().string() + "/"}, RunOptions::InDir(dir.path())) : Tool({path});
     EXPECT_EQ(r.out, std::string(batch ? "Read a list containing 1 files\n" : "") + "Header was fixed successfully in " +
