@@ -1,6 +1,6 @@
 /* The floor: the same job with the fewest system calls, and nothing else.
- * Usage: floor LIST DIR. Per file: open, fstat, one read of the first 4 KiB, at
- * most one 4-byte write, close, one report line. No checks beyond what keeps it
+ * Usage: floor LIST DIR. Per file: a look at the path (stat), open, fstat, one
+ * read of the first 4 KiB, at most one 4-byte write, close, one report line. No checks beyond what keeps it
  * from writing a wrong size; it is a yardstick, not a tool. */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -24,8 +24,8 @@ int main(int argc, char **argv) {
   unsigned char head[4096];
   for (char *name = strtok(list, "\n"); name; name = strtok(NULL, "\n")) {
     snprintf(path, sizeof path, "%s%s", argv[2], name);
-    int fd = open(path, O_RDWR);
-    struct stat st;
+    struct stat look, st;
+    int fd = stat(path, &look) == 0 && S_ISREG(look.st_mode) ? open(path, O_RDWR) : -1;
     if (fd < 0 || fstat(fd, &st) != 0) {
       printf("File called %s cannot be found.\n", path);
     } else {

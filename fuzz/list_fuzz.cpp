@@ -1,6 +1,9 @@
 // Any list text, cut anywhere by the reader's buffer: the entries are the text's
-// lines up to the first zero byte, blank ones left out, at most 512, in order.
-// Input: one byte that places the cut, then the text.
+// lines up to the first zero byte, blank ones left out, at most 512, in order,
+// each cut to the width the reader keeps.
+// Input: one byte that places the cut, one byte that gives the width kept of an
+// entry (0 for NAMELEN, the reader's own), then the text.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -18,14 +21,15 @@ void Check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1) return 0;
-  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (size < 2) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
   const std::size_t cut = text.size() * data[0] / 255;
+  const std::size_t width = data[1] ? data[1] : NAMELEN;
 
   std::vector<std::string> table;
   std::string partial;
-  if (!TakeListText(table, partial, text.substr(0, cut), MAXFILES) &&
-      !TakeListText(table, partial, text.substr(cut), MAXFILES)) {
+  if (!TakeListText(table, partial, text.substr(0, cut), MAXFILES, width) &&
+      !TakeListText(table, partial, text.substr(cut), MAXFILES, width)) {
     EndListText(table, partial, MAXFILES);
   }
 
@@ -33,18 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view beforeZero = text.substr(0, text.find('\0'));
   std::string rejoined;
   for (const auto& entry : table) {
-    Check(!entry.empty());
+    Check(!entry.empty() && entry.size() <= width);
     Check(entry.find('\n') == std::string::npos && entry.find('\0') == std::string::npos);
     rejoined += entry + '\n';
   }
-  // The text's own entries, rejoined the same way.
+  // The text's own entries, cut and rejoined the same way.
   std::string expected;
   std::size_t count = 0;
   for (std::size_t at = 0; at < beforeZero.size() && count < MAXFILES;) {
     std::size_t end = beforeZero.find('\n', at);
     if (end == std::string_view::npos) end = beforeZero.size();
     if (end > at) {
-      expected.append(beforeZero.substr(at, end - at)) += '\n';
+      expected.append(beforeZero.substr(at, std::min(end - at, width))) += '\n';
       ++count;
     }
     at = end + 1;

@@ -25,19 +25,30 @@ class Fd {
   int fd_ = -1;
 };
 
-// Where a wave file is: its path, followed as given.
+// Where a wave file is. By default its path, followed as given, links and all.
+// In a batch run as root, the part of the path that came from the list is taken
+// beneath a folder instead: it never leaves that folder and never passes through
+// a symbolic link, so a user who can write in the folder cannot point the
+// program at a file elsewhere.
 struct WaveTarget {
-  const char* path;  // the name the report line gives
+  const char* path;            // the name the report line gives (and, without a folder, the path opened)
+  int folder = -1;             // a descriptor of the folder `rest` is taken beneath, or -1 for none
+  const char* rest = nullptr;  // with a folder: the path beneath it, relative
 };
 
 // Opens a regular file for reading and writing. On success `length` is its size.
-// Anything else (missing, not permitted, not a regular file) gives an Fd that is
-// false: the caller reports the file as not found.
+// Anything else (missing, not permitted, not a regular file, reached through a
+// link or out of the folder of a target that has one) gives an Fd that is false:
+// the caller reports the file as not found. Nothing but a regular file is opened,
+// so a FIFO's reader or writer is never released and no device is touched.
 Fd OpenWave(const WaveTarget& target, std::uint64_t& length);
 
 // Reads up to `count` bytes at `offset`; a regular file returns fewer only at its
 // end. Returns -1 on a read error.
 long long ReadAt(int fd, unsigned char* buf, std::size_t count, std::uint64_t offset);
 
-// Writes `bytes` at `offset`; true only when every byte was written.
+// Writes `bytes` at `offset`; true only when every byte was written. Where the
+// bytes would reach past the file size limit (RLIMIT_FSIZE), nothing is written
+// and the answer is false: the kernel would write the part below the limit and
+// leave the field torn.
 bool WriteField(int fd, std::span<const unsigned char> bytes, std::uint64_t offset);

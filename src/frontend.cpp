@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
+#include "file_access.h"
 #include "header_repair.h"
+#include "report.h"
 
 namespace {
 
@@ -34,35 +37,82 @@ constexpr std::string_view kUsage =
     "\n";
 
 [[noreturn]] void ListMissing(const char* listPath) {
-  std::printf("List called %s does not exist\n", listPath);
-  std::fflush(stdout);
+  Report("List called %s does not exist\n", listPath);
   std::exit(1);
 }
+
+// The folders a batch run as root takes the list's names beneath. The person who
+// runs the program typed the directory argument, so links in it are followed; the
+// names come from a list that others may have had a hand in, so from the
+// directory argument's last slash on, the path goes through no link and never
+// out of its folder.
+class Folders {
+ public:
+  explicit Folders(std::string_view dir) : prefixLen_(dir.rfind('/') + 1) {}  // npos + 1 is 0
+
+  // Where the joined path `fullpath` is taken: a folder descriptor, or -1 when
+  // the folder cannot be opened, and the rest of the path beneath it.
+  WaveTarget Beneath(const std::string& fullpath) {
+    // Without a slash in the directory argument the folder is the current one,
+    // or / for an absolute name joined to an empty directory argument.
+    const bool top = prefixLen_ == 0 && fullpath.starts_with('/');
+    std::optional<Fd>& folder = top ? top_ : prefix_;
+    if (!folder) {
+      const std::string text = prefixLen_ ? fullpath.substr(0, prefixLen_) : top ? "/" : ".";
+      folder.emplace(::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    // The joined text dir/ + /x names dir/x: the rest starts past its slashes.
+    const char* rest = fullpath.c_str() + prefixLen_;
+    while (*rest == '/') ++rest;
+    return WaveTarget{fullpath.c_str(), folder->get(), rest};
+  }
+
+ private:
+  std::size_t prefixLen_;
+  std::optional<Fd> prefix_;  // the directory argument up to its last slash, or the current folder
+  std::optional<Fd> top_;     // the root folder
+};
 
 void RunBatch(const char* listPath, const char* dir) {
   std::vector<std::string> listnames;
   const int count = ReadList(listnames, listPath, MAXFILES);
-  std::printf("Read a list containing %i files\n", count);
-  std::fflush(stdout);
+  Report("Read a list containing %s files\n", std::to_string(count).c_str());
   if (count < 1) std::exit(1);
 
+  const bool root = ::geteuid() == 0;
+  Folders folders(dir);
   // The directory text and the entry are joined as they stand: the directory
-  // brings its own slash, and nothing is trimmed or cut.
+  // brings its own slash, and nothing is trimmed.
   std::string fullpath;
   for (const std::string& entry : listnames) {
     fullpath.assign(dir).append(entry);
-    FIX_SIZE(fullpath.c_str());
+    if (entry.size() >= NAMELEN) {  // cut short, or too long to open anyway
+      Report("File called %s cannot be found.\n", fullpath.c_str());
+      continue;
+    }
+    if (!root) {
+      FIX_SIZE(WaveTarget{fullpath.c_str()});
+      continue;
+    }
+    const WaveTarget target = folders.Beneath(fullpath);
+    if (target.folder < 0) {
+      Report("File called %s cannot be found.\n", fullpath.c_str());
+      continue;
+    }
+    FIX_SIZE(target);
   }
 }
 
 }  // namespace
 
 bool TakeListText(std::vector<std::string>& table, std::string& partial, std::string_view text,
-                  std::size_t maxEntries) {
+                  std::size_t maxEntries, std::size_t maxBytes) {
   constexpr std::string_view kEnds("\n\0", 2);
   while (table.size() < maxEntries) {
     const std::size_t cut = text.find_first_of(kEnds);
-    partial.append(text.substr(0, cut));
+    // Past maxBytes the entry is only skipped: memory stays bounded however long it runs.
+    const std::size_t room = maxBytes - std::min(partial.size(), maxBytes);
+    partial.append(text.substr(0, std::min(cut, room)));
     if (cut == std::string_view::npos) return false;
     if (!partial.empty()) {
       table.push_back(std::move(partial));
@@ -97,7 +147,7 @@ int ReadList(std::vector<std::string>& table, const char* listPath, int maxEntri
       EndListText(table, partial, limit);
       break;
     }
-    if (TakeListText(table, partial, {buf.data(), static_cast<std::size_t>(n)}, limit)) break;
+    if (TakeListText(table, partial, {buf.data(), static_cast<std::size_t>(n)}, limit, NAMELEN)) break;
   }
   ::close(fd);
   return static_cast<int>(table.size());

@@ -1,3 +1,10 @@
+#include <csignal>
+
 #include "frontend.h"
 
-int main(int argc, char** argv) { return RunCommandLine(argc, argv); }
+int main(int argc, char** argv) {
+  // Past a file size limit a write then fails with EFBIG, and that file is
+  // reported as not written, instead of the signal killing the whole batch.
+  std::signal(SIGXFSZ, SIG_IGN);
+  return RunCommandLine(argc, argv);
+}

@@ -22,27 +22,65 @@ const std::string kOk = Canonical(B("\x04\x00\x00\x00"), "abcd");
 const std::string kBroken = Canonical(B("\x00\x00\x00\x00"), "abcd");
 const std::string kFixed = kOk;
 
-// A scratch folder holding W/ok.wav (correct), W/fix.wav (size 0) and W/notag.wav.
+constexpr uid_t kNobody = 65534;
+
+void GiveToNobody(const std::string& path) {
+  // Only root may; where the tests do not run as root, the rows that need it are skipped.
+  if (::lchown(path.c_str(), kNobody, kNobody) != 0) return;
+}
+
+// A scratch folder holding W/ok.wav (correct), W/fix.wav (size 0), W/notag.wav
+// and the empty folder W/sub/. For the rows about a batch run as root, W/ is open
+// to every user (mode 0777 without the sticky bit, so the kernel's own guard of
+// sticky folders stays out of the way) and holds what a user who may write there
+// could leave: links owned by nobody to files of root's outside W/ (outside.wav,
+// X/take.wav), a link that root made inside W/, and a link of nobody's to
+// nobodys.wav, which nobody may write. L is a link to W.
 struct Folder {
   TempDir dir;
   Folder() {
     ::mkdir((dir / "W").c_str(), 0777);
+    ::chmod((dir / "W").c_str(), 0777);
     WriteFile(dir / "W/ok.wav", kOk);
     WriteFile(dir / "W/fix.wav", kBroken);
     WriteFile(dir / "W/notag.wav", std::string(64, 'x'));
+    ::mkdir((dir / "W/sub").c_str(), 0777);
+    WriteFile(dir / "outside.wav", kBroken);
+    ::mkdir((dir / "X").c_str(), 0755);
+    WriteFile(dir / "X/take.wav", kBroken);
+    WriteFile(dir / "nobodys.wav", kBroken);
+    GiveToNobody(dir / "nobodys.wav");
+    for (const auto& [name, target] : {std::pair{"W/to_outside.wav", "../outside.wav"},
+                                       std::pair{"W/linked", "../X"},
+                                       std::pair{"W/to_nobodys.wav", "../nobodys.wav"}}) {
+      ::symlink(target, (dir / name).c_str());
+      GiveToNobody(dir / name);
+    }
+    ::symlink("fix.wav", (dir / "W/roots_link.wav").c_str());
+    ::symlink("W", (dir / "L").c_str());
   }
+};
+
+// Who runs the program for a row.
+enum class As {
+  Anyone,  // the user the tests run as
+  Root,    // root only: skipped otherwise
+  Nobody,  // user nobody, started by root: skipped where that cannot be done
 };
 
 struct BatchCase {
   const char* why;
-  std::string list;  // written to list.txt
+  std::string list;  // written to list.txt; %s stands for the scratch folder's absolute path
   std::string dir;   // the second argument
-  std::string out;
+  std::string out;   // %s as in `list`
   int status;
+  As as = As::Anyone;
+  bool nobodysFixed = false;  // nobodys.wav ends fixed; every other file outside W/ stays as it was
 };
 
 TEST(Batch, ListShapesAndOutcomes) {
   const std::string longName(300, 'n');
+  const std::string endless(5000, 'n');
   const BatchCase cases[] = {
       {"one name a line", "ok.wav\nfix.wav\n", "W/",
        "Read a list containing 2 files\n"
@@ -93,16 +131,104 @@ TEST(Batch, ListShapesAndOutcomes) {
        0},
       {"an empty list", "", "W/", "Read a list containing 0 files\n", 1},
       {"line feeds only", "\n\n\n", "W/", "Read a list containing 0 files\n", 1},
+      {"an entry past PATH_MAX bytes is cut there, not opened, and the run goes on", endless + "\nfix.wav\n", "W/",
+       "Read a list containing 2 files\n"
+       "File called W/" + endless.substr(0, 4096) + " cannot be found.\n"
+       "Header was fixed successfully in W/fix.wav.\n",
+       0},
+      {"the directory's text after its last slash starts the name", "ix.wav\n", "W/f",
+       "Read a list containing 1 files\n"
+       "Header was fixed successfully in W/fix.wav.\n",
+       0},
+      {"an entry's leading slash follows the directory's own", "/fix.wav\n", "W/",
+       "Read a list containing 1 files\n"
+       "Header was fixed successfully in W//fix.wav.\n",
+       0},
+      {"into a folder and back out of it, within the directory", "sub/../fix.wav\n", "W/",
+       "Read a list containing 1 files\n"
+       "Header was fixed successfully in W/sub/../fix.wav.\n",
+       0},
+      {"a directory argument that is a link is followed", "fix.wav\n", "L/",
+       "Read a list containing 1 files\n"
+       "Header was fixed successfully in L/fix.wav.\n",
+       0},
+      {"a directory that is not there: every entry is not found", "ok.wav\nfix.wav\n", "none/",
+       "Read a list containing 2 files\n"
+       "File called none/ok.wav cannot be found.\n"
+       "File called none/fix.wav cannot be found.\n",
+       0},
+      {"an absolute name is taken within the directory", "/etc/fstab\n", "W/",
+       "Read a list containing 1 files\n"
+       "File called W//etc/fstab cannot be found.\n",
+       0},
+      {"so is the absolute name of a file outside it", "%s/outside.wav\n", "W/",
+       "Read a list containing 1 files\n"
+       "File called W/%s/outside.wav cannot be found.\n",
+       0},
+      {"as root, a link of nobody's to a file of root's is not followed", "to_outside.wav\nfix.wav\n", "W/",
+       "Read a list containing 2 files\n"
+       "File called W/to_outside.wav cannot be found.\n"
+       "Header was fixed successfully in W/fix.wav.\n",
+       0, As::Root},
+      {"as root, a folder on the way that is a link is not followed", "linked/take.wav\n", "W/",
+       "Read a list containing 1 files\n"
+       "File called W/linked/take.wav cannot be found.\n",
+       0, As::Root},
+      {"as root, .. out of the directory is refused", "../outside.wav\n", "W/",
+       "Read a list containing 1 files\n"
+       "File called W/../outside.wav cannot be found.\n",
+       0, As::Root},
+      {"as root, .. out of the directory from a folder inside it", "sub/../../outside.wav\n", "W/",
+       "Read a list containing 1 files\n"
+       "File called W/sub/../../outside.wav cannot be found.\n",
+       0, As::Root},
+      {"as root, a link that root made inside the directory is not followed either", "roots_link.wav\n", "W/",
+       "Read a list containing 1 files\n"
+       "File called W/roots_link.wav cannot be found.\n",
+       0, As::Root},
+      {"as root with an empty directory, names are taken within the current folder", "W/to_outside.wav\nW/fix.wav\n", "",
+       "Read a list containing 2 files\n"
+       "File called W/to_outside.wav cannot be found.\n"
+       "Header was fixed successfully in W/fix.wav.\n",
+       0, As::Root},
+      {"as nobody, a link of nobody's to a file nobody may write is followed", "to_nobodys.wav\n", "W/",
+       "Read a list containing 1 files\n"
+       "Header was fixed successfully in W/to_nobodys.wav.\n",
+       0, As::Nobody, true},
   };
+  const bool root = ::geteuid() == 0;
+  const std::string fstab = ReadFile("/etc/fstab");
   for (const auto& c : cases) {
-    Folder f;
-    WriteFile(f.dir / "list.txt", c.list);
-    const auto r = Tool({"list.txt", c.dir}, RunOptions::InDir(f.dir.path()));
-    EXPECT_EQ(r.out, c.out) << c.why;
-    EXPECT_EQ(r.err, "") << c.why;
-    EXPECT_EQ(r.status, c.status) << c.why;
-    EXPECT_EQ(ReadFile(f.dir / "W/ok.wav"), kOk) << c.why;
-    EXPECT_EQ(ReadFile(f.dir / "W/notag.wav"), std::string(64, 'x')) << c.why;
+    if ((c.as == As::Root && !root) || (c.as == As::Nobody && !support::CanRunAsNobody())) continue;
+    // As root each row runs twice: once as it comes, and once with openat2
+    // refused as an old kernel or valgrind refuses it, so the path is walked.
+    for (const bool walk : {false, true}) {
+      if (walk && (!root || c.as == As::Nobody || !support::Wrapper().empty() ||
+                   ::access("/usr/bin/strace", X_OK) != 0)) {
+        continue;
+      }
+      const std::string why = std::string(c.why) + (walk ? ", walked" : "");
+      Folder f;
+      const std::string here = f.dir.path().string();
+      WriteFile(f.dir / "list.txt", support::Line(c.list, here));
+      auto opt = RunOptions::InDir(here);
+      opt.asNobody = c.as == As::Nobody;
+      opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
+      const auto r = walk ? support::RunProgram("/usr/bin/strace",
+                                                {"-qq", "-o", "/dev/null", "-e", "inject=openat2:error=ENOSYS",
+                                                 WAVLEN_BINARY, "list.txt", c.dir},
+                                                opt)
+                          : Tool({"list.txt", c.dir}, opt);
+      EXPECT_EQ(r.out, support::Line(c.out, here)) << why;
+      EXPECT_EQ(r.err, "") << why;
+      EXPECT_EQ(r.status, c.status) << why;
+      EXPECT_EQ(ReadFile(f.dir / "W/ok.wav"), kOk) << why;
+      EXPECT_EQ(ReadFile(f.dir / "W/notag.wav"), std::string(64, 'x')) << why;
+      EXPECT_EQ(ReadFile(f.dir / "outside.wav"), kBroken) << why;
+      EXPECT_EQ(ReadFile(f.dir / "X/take.wav"), kBroken) << why;
+      EXPECT_EQ(ReadFile(f.dir / "nobodys.wav"), c.nobodysFixed ? kFixed : kBroken) << why;
+      EXPECT_EQ(ReadFile("/etc/fstab"), fstab) << why;
+    }
   }
 }
 
@@ -116,6 +242,7 @@ TEST(Batch, ListThatCannotBeReadStopsBeforeAnyFile) {
   EXPECT_EQ(ReadFile(f.dir / "W/fix.wav"), kBroken);
 }
 
+// The list's own path is followed, also as root: /dev/stdin is a link.
 TEST(Batch, ListFromAPipe) {
   Folder f;
   auto opt = RunOptions::WithInput("W/fix.wav\nW/ok.wav\n");
@@ -157,58 +284,107 @@ TEST(Batch, Only512EntriesAreTaken) {
   EXPECT_EQ(ReadFile(f.dir / "W/f512.wav"), kBroken);
 }
 
-// Reading stops once the 512th entry is complete, so what follows in the list,
-// however large, is never held in memory.
-TEST(Batch, ListReadingStopsAfterTheLastEntryItTakes) {
+// Reading stops once the 512th entry is complete, and no more than PATH_MAX bytes
+// of an entry are held however far it runs: whatever the list holds, the run
+// takes bounded memory.
+TEST(Batch, ListIsHeldInBoundedMemory) {
   if (!support::Wrapper().empty()) GTEST_SKIP() << "the wrapper's own memory would be measured";
-  Folder f;
-  {
-    std::ofstream list(f.dir / "list.txt", std::ios::binary);
-    for (int i = 0; i < 600; ++i) list << "missing" << i << "\n";
-    const std::string mib(1 << 20, 'x');
-    for (int i = 0; i < 256; ++i) list << mib;  // 256 MiB without a line feed
+  const std::string mib(1 << 20, 'x');
+  struct Case {
+    const char* why;
+    int namesBefore;  // short names before 256 MiB without a line feed
+    std::string after;
+    std::string out;
+  };
+  std::string first512 = "Read a list containing 512 files\n";
+  for (int i = 0; i < 512; ++i) first512 += "File called W/missing" + std::to_string(i) + " cannot be found.\n";
+  const Case cases[] = {
+      {"600 names, then what is never read", 600, "", first512},
+      {"an entry without end, but for a line feed after 256 MiB", 0, "\nfix.wav\n",
+       "Read a list containing 2 files\n"
+       "File called W/" + std::string(4096, 'x') + " cannot be found.\n"
+       "Header was fixed successfully in W/fix.wav.\n"},
+  };
+  for (const auto& c : cases) {
+    Folder f;
+    {
+      std::ofstream list(f.dir / "list.txt", std::ios::binary);
+      for (int i = 0; i < c.namesBefore; ++i) list << "missing" << i << "\n";
+      for (int i = 0; i < 256; ++i) list << mib;
+      list << c.after;
+    }
+    const auto r = Tool({"list.txt", "W/"}, RunOptions::InDir(f.dir.path()));
+    EXPECT_EQ(r.out, c.out) << c.why;
+    EXPECT_EQ(r.err, "") << c.why;
+    EXPECT_EQ(r.status, 0) << c.why;
+    EXPECT_LT(r.maxRssKiB, 64 * 1024) << c.why;
   }
-  const auto r = Tool({"list.txt", "W/"}, RunOptions::InDir(f.dir.path()));
-  EXPECT_EQ(r.out.substr(0, 33), "Read a list containing 512 files\n");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_LT(r.maxRssKiB, 64 * 1024);
 }
 
 // Each file costs a fixed handful of system calls, whatever its size, and its
-// report line leaves in its own write, before the next file is opened.
+// report line leaves in its own write, before the next file is opened. What a
+// run does once (open the folder, read the file size limit) happens during the
+// first file, so the count starts at the second.
 TEST(Batch, FewSystemCallsPerFileAndEveryLineWrittenAtOnce) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-  Folder f;
-  constexpr int kFiles = 20;
-  std::string list;
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".wav";
-    // Every other file is large and sparse: the payload is never read.
-    WriteFile(f.dir / ("W/" + name), kBroken);
-    if (i % 2) {
-      ASSERT_EQ(::truncate((f.dir / ("W/" + name)).c_str(), 1LL << 30), 0);
+  struct Case {
+    const char* why;
+    bool asNobody;
+    std::string inject;  // a fault for strace to inject
+  };
+  const Case cases[] = {
+      {"as the tests' user (root: beneath the folder with openat2)", false, ""},
+      {"as root without openat2: the path walked, and openat2 asked once", false, "openat2:error=ENOSYS"},
+      {"as nobody: each path followed", true, ""},
+  };
+  for (const auto& c : cases) {
+    if ((c.asNobody && !support::CanRunAsNobody()) || (!c.inject.empty() && ::geteuid() != 0)) continue;
+    Folder f;
+    constexpr int kFiles = 20;
+    std::string list;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".wav";
+      const std::string path = f.dir / ("W/" + name);
+      // Every other file is large and sparse: the payload is never read.
+      WriteFile(path, kBroken);
+      if (i % 2) {
+        ASSERT_EQ(::truncate(path.c_str(), 1LL << 30), 0);
+      }
+      if (c.asNobody) GiveToNobody(path);
+      list += name + "\n";
     }
-    list += name + "\n";
-  }
-  WriteFile(f.dir / "list.txt", list);
-  auto opt = RunOptions::InDir(f.dir.path());
-  opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
-  const auto r =
-      support::RunProgram("/usr/bin/strace", {"-qq", "-o", "trace.txt", WAVLEN_BINARY, "list.txt", "W/"}, opt);
-  ASSERT_EQ(r.status, 0);
+    WriteFile(f.dir / "list.txt", list);
+    auto opt = RunOptions::InDir(f.dir.path());
+    opt.asNobody = c.asNobody;
+    opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
+    std::vector<std::string> args = {"-qq", "-o", "trace.txt"};
+    if (!c.inject.empty()) args.insert(args.end(), {"-e", "inject=" + c.inject});
+    args.insert(args.end(), {support::BinaryFor(opt), "list.txt", "W/"});
+    const auto r = support::RunProgram("/usr/bin/strace", args, opt);
+    ASSERT_EQ(r.status, 0) << c.why;
 
-  std::ifstream trace(f.dir / "trace.txt");
-  std::string line;
-  int calls = 0, reports = 0;
-  bool started = false;
-  while (std::getline(trace, line)) {
-    started = started || line.find("\"W/f0.wav\"") != std::string::npos;
-    if (!started || reports == kFiles) continue;  // from the first file to the last report
-    ++calls;
-    if (line.rfind("write(1, ", 0) == 0) ++reports;
+    std::ifstream trace(f.dir / "trace.txt");
+    std::string line;
+    int calls = 0, reports = 0, openat2 = 0;
+    bool started = false;
+    while (std::getline(trace, line)) {
+      openat2 += line.rfind("openat2(", 0) == 0;
+      // The second file's name, beneath the folder or joined.
+      started = started || line.find("\"f1.wav\"") != std::string::npos ||
+                line.find("\"W/f1.wav\"") != std::string::npos;
+      if (!started || reports == kFiles - 1) continue;  // from the second file to the last report
+      ++calls;
+      if (line.rfind("write(1, ", 0) == 0) ++reports;
+    }
+    EXPECT_EQ(reports, kFiles - 1) << c.why;
+    EXPECT_LE(calls, 7 * (kFiles - 1)) << c.why;
+    if (!c.inject.empty()) {
+      EXPECT_EQ(openat2, 1) << c.why;
+    }
+    for (int i = 0; i < kFiles; i += 2) {
+      EXPECT_EQ(ReadFile(f.dir / ("W/f" + std::to_string(i) + ".wav")), kFixed) << c.why;
+    }
   }
-  EXPECT_EQ(reports, kFiles);
-  EXPECT_LE(calls, 7 * kFiles);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <string>
+#include <vector>
 
 #include "support.h"
 
@@ -225,16 +226,48 @@ TEST(SingleFile, SymlinkIsFollowed) {
   EXPECT_EQ(ReadFile(dir / "real.wav"), Canonical(B("\x02\x00\x00\x00"), "ab"));
 }
 
+// Under a file size limit, with SIGXFSZ at its default as a shell leaves it: a
+// write that would pass the limit is reported as failed and leaves the file as it
+// was, even where the limit falls inside the size field (offsets 40 to 43), and a
+// batch goes on with its next file.
 TEST(SingleFile, FailedWriteIsReportedAndLeavesTheFile) {
   if (!support::Wrapper().empty()) GTEST_SKIP() << "the wrapper cannot start without writing files";
-  TempDir dir;
-  const std::string path = dir / "f.wav";
+  struct Case {
+    const char* why;
+    long long limit;
+    std::vector<std::string> args;
+    std::string out;
+    bool fixed;  // f.wav and g.wav end fixed; otherwise both stay as they were
+  };
+  const Case cases[] = {
+      {"no byte may be written", 0, {"f.wav"}, "Unable to write data to header in f.wav.\n", false},
+      {"the limit falls inside the size field", 41, {"f.wav"}, "Unable to write data to header in f.wav.\n", false},
+      {"the limit falls on the field's last byte", 43, {"f.wav"}, "Unable to write data to header in f.wav.\n", false},
+      {"the limit falls just past the field", 44, {"f.wav"}, "Header was fixed successfully in f.wav.\n", true},
+      {"a batch goes on after a failed write", 0, {"list.txt", ""},
+       "Read a list containing 3 files\n"
+       "Unable to write data to header in f.wav.\n"
+       "The header in ok.wav appears to be correct.\n"
+       "Unable to write data to header in g.wav.\n",
+       false},
+  };
   const std::string before = Canonical(B("\x00\x00\x00\x00"), std::string(100, 'a'));
-  WriteFile(path, before);
-  const auto r = Tool({path}, support::RunOptions::WritesFail());
-  EXPECT_EQ(r.out, "Unable to write data to header in " + path + ".\n");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadFile(path), before);
+  const std::string fixed = Canonical(B("\x64\x00\x00\x00"), std::string(100, 'a'));
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "f.wav", before);
+    WriteFile(dir / "g.wav", before);
+    WriteFile(dir / "ok.wav", fixed);
+    WriteFile(dir / "list.txt", "f.wav\nok.wav\ng.wav\n");
+    auto opt = support::RunOptions::InDir(dir.path());
+    opt.fileSizeLimit = c.limit;
+    const auto r = Tool(c.args, opt);
+    EXPECT_EQ(r.out, c.out) << c.why;
+    EXPECT_EQ(r.err, "") << c.why;
+    EXPECT_EQ(r.status, 0) << c.why;
+    EXPECT_EQ(ReadFile(dir / "f.wav"), c.fixed ? fixed : before) << c.why;
+    EXPECT_EQ(ReadFile(dir / "g.wav"), before) << c.why;
+  }
 }
 
 TEST(SingleFile, FileWithoutWritePermissionCountsAsNotFound) {

@@ -17,14 +17,15 @@ struct ListCase {
   std::string text;
   std::size_t max;
   Entries entries;
+  std::size_t bytes = NAMELEN;  // the most bytes kept of an entry
 };
 
 // Splits `text` fed as the given pieces, the way the list reader feeds it.
-Entries Split(const std::vector<std::string_view>& pieces, std::size_t max) {
+Entries Split(const std::vector<std::string_view>& pieces, std::size_t max, std::size_t bytes = NAMELEN) {
   Entries table;
   std::string partial;
   for (const auto piece : pieces) {
-    if (TakeListText(table, partial, piece, max)) return table;
+    if (TakeListText(table, partial, piece, max, bytes)) return table;
   }
   EndListText(table, partial, max);
   return table;
@@ -52,13 +53,19 @@ TEST(ListText, Shapes) {
       {"600 entries give the first 512", many, 512, first512},
       {"no room at all", "a.wav\n", 0, {}},
       {"an entry longer than 255 bytes is kept whole", longName + "\n", 512, {longName}},
+      {"an entry of PATH_MAX bytes is kept whole", std::string(4096, 'p') + "\n", 512, {std::string(4096, 'p')}},
+      {"a longer one keeps its first PATH_MAX bytes; the next entry follows",
+       std::string(4096, 'p') + "qqq\nb.wav\n", 512, {std::string(4096, 'p'), "b.wav"}},
+      {"past the width kept the entry is skipped to its line feed", "abcdefgh\nxy\nabcd", 512, {"abc", "xy", "abc"}, 3},
+      {"a zero byte in the skipped part still ends the text", B("abcdefgh\0ij\nkl\n"), 512, {"abc"}, 3},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Split({c.text}, c.max), c.entries) << c.why;
+    EXPECT_EQ(Split({c.text}, c.max, c.bytes), c.entries) << c.why;
     // Wherever the reader's buffer cuts the text, the entries are the same.
     for (std::size_t cut = 0; cut <= c.text.size(); cut += 1 + c.text.size() / 64) {
       const std::string_view text = c.text;
-      EXPECT_EQ(Split({text.substr(0, cut), text.substr(cut)}, c.max), c.entries) << c.why << ", cut at " << cut;
+      EXPECT_EQ(Split({text.substr(0, cut), text.substr(cut)}, c.max, c.bytes), c.entries)
+          << c.why << ", cut at " << cut;
     }
   }
 }
@@ -67,14 +74,27 @@ TEST(ListText, CompleteOnceTheTableIsFullOrAZeroByteIsMet) {
   Entries table;
   std::string partial;
   // The second entry is complete only at its line feed: more text may follow.
-  EXPECT_FALSE(TakeListText(table, partial, "a\nb", 2));
-  EXPECT_TRUE(TakeListText(table, partial, "c\nthe rest is never needed", 2));
+  EXPECT_FALSE(TakeListText(table, partial, "a\nb", 2, NAMELEN));
+  EXPECT_TRUE(TakeListText(table, partial, "c\nthe rest is never needed", 2, NAMELEN));
   EXPECT_EQ(table, (Entries{"a", "bc"}));
 
   table.clear();
   partial.clear();
-  EXPECT_TRUE(TakeListText(table, partial, B("a\0b\n"), 512));
+  EXPECT_TRUE(TakeListText(table, partial, B("a\0b\n"), 512, NAMELEN));
   EXPECT_EQ(table, Entries{"a"});
+}
+
+// However many pieces an entry runs over, no more than NAMELEN bytes of it are held.
+TEST(ListText, EndlessEntryIsHeldToNAMELENBytes) {
+  Entries table;
+  std::string partial;
+  const std::string piece(65536, 'a');
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_FALSE(TakeListText(table, partial, piece, 512, NAMELEN));
+    ASSERT_EQ(partial.size(), NAMELEN);
+  }
+  EXPECT_FALSE(TakeListText(table, partial, "aaa\nb.wav\n", 512, NAMELEN));
+  EXPECT_EQ(table, (Entries{std::string(NAMELEN, 'a'), "b.wav"}));
 }
 
 // No program name at all, or more than two arguments: nothing is done or printed.

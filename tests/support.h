@@ -133,7 +133,9 @@ inline std::string Rf64(std::uint64_t dataSize, const std::string& audio, const 
 struct RunOptions {
   std::string cwd;                 // empty: the test's own
   std::string stdinText;           // fed on standard input, which is then closed
-  bool fileSizeLimitZero = false;  // RLIMIT_FSIZE 0 with SIGXFSZ ignored: writes fail with EFBIG
+  long long fileSizeLimit = -1;    // when >= 0: RLIMIT_FSIZE, with SIGXFSZ at its default
+  std::string stdoutPath;          // when set: standard output is this file (such as /dev/full)
+  bool stdoutReaderGone = false;   // standard output is a pipe whose reader has already closed it
   bool asNobody = false;           // run as user nobody (needs root; see CanRunAsNobody)
   std::vector<std::pair<std::string, std::string>> env;  // set in the program's environment
   // When non-zero: standard output is a one-page pipe, so the program cannot run
@@ -148,11 +150,6 @@ struct RunOptions {
   static RunOptions WithInput(std::string text) {
     RunOptions o;
     o.stdinText = std::move(text);
-    return o;
-  }
-  static RunOptions WritesFail() {
-    RunOptions o;
-    o.fileSizeLimitZero = true;
     return o;
   }
   static RunOptions AsNobody(bool yes) {
@@ -200,17 +197,35 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   if (opt.killAfterLines) ::fcntl(out[0], F_SETPIPE_SZ, 4096);
+  int stdoutFd = out[1];
+  if (!opt.stdoutPath.empty()) {
+    stdoutFd = ::open(opt.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (stdoutFd < 0) throw std::runtime_error("cannot open " + opt.stdoutPath);
+  } else if (opt.stdoutReaderGone) {
+    int gone[2];
+    if (::pipe2(gone, O_CLOEXEC)) throw std::runtime_error("pipe");
+    ::close(gone[0]);
+    stdoutFd = gone[1];
+  }
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
+    // The program starts as from a shell: every signal at its default (the
+    // harness ignores SIGPIPE, and a child would inherit that) and none blocked.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &byDefault, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
+    ::dup2(stdoutFd, 1);
     ::dup2(err[1], 2);
     if (!opt.cwd.empty() && ::chdir(opt.cwd.c_str()) != 0) ::_exit(126);
-    if (opt.fileSizeLimitZero) {
-      ::signal(SIGXFSZ, SIG_IGN);
-      const rlimit zero{0, 0};
-      ::setrlimit(RLIMIT_FSIZE, &zero);
+    if (opt.fileSizeLimit >= 0) {
+      const auto bytes = static_cast<rlim_t>(opt.fileSizeLimit);
+      const rlimit limit{bytes, bytes};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
     }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
@@ -218,6 +233,7 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
+  if (stdoutFd != out[1]) ::close(stdoutFd);
 
   Result r;
   std::size_t fed = 0;
@@ -302,7 +318,22 @@ inline Result Tool(const std::vector<std::string>& args, const RunOptions& opt =
   if (words.empty()) return RunProgram(BinaryFor(opt), args, opt);
   words.push_back(BinaryFor(opt));
   words.insert(words.end(), args.begin(), args.end());
-  return RunProgram(words.front(), {words.begin() + 1, words.end()}, opt);
+  Result r = RunProgram(words.front(), {words.begin() + 1, words.end()}, opt);
+  // valgrind's own notes stand on lines that begin "--PID--": the one that says
+  // it does not know openat2 (the program then walks the path itself) is the
+  // wrapper's, not the program's. Its error reports ("==PID==") stay.
+  std::string err;
+  for (std::size_t at = 0; at < r.err.size();) {
+    const std::size_t end = std::min(r.err.find('\n', at), r.err.size() - 1) + 1;
+    const std::string_view line = std::string_view(r.err).substr(at, end - at);
+    const std::size_t digits = line.find_first_not_of("0123456789", 2);
+    const bool note = line.starts_with("--") && digits > 2 && digits != std::string_view::npos &&
+                      line.substr(digits).starts_with("-- ");
+    if (!note) err += line;
+    at = end;
+  }
+  r.err = err;
+  return r;
 }
 #endif
 
