@@ -88,6 +88,8 @@ int OpenBeneath(int folder, const char* rest, int flags) {
   return WalkBeneath(folder, rest, flags);
 }
 
+}  // namespace
+
 // The file size limit, read once per run. A write past it is cut short (or
 // refused with EFBIG, SIGXFSZ being ignored) by the kernel.
 std::uint64_t FileSizeLimit() {
@@ -100,8 +102,6 @@ std::uint64_t FileSizeLimit() {
   }();
   return limit;
 }
-
-}  // namespace
 
 Fd OpenWave(const WaveTarget& target, std::uint64_t& length) {
   const bool beneath = target.folder >= 0;

@@ -47,6 +47,9 @@ Fd OpenWave(const WaveTarget& target, std::uint64_t& length);
 // end. Returns -1 on a read error.
 long long ReadAt(int fd, unsigned char* buf, std::size_t count, std::uint64_t offset);
 
+// The file size limit (RLIMIT_FSIZE) of this run, read at the first call.
+std::uint64_t FileSizeLimit();
+
 // Writes `bytes` at `offset`; true only when every byte was written. Where the
 // bytes would reach past the file size limit (RLIMIT_FSIZE), nothing is written
 // and the answer is false: the kernel would write the part below the limit and

@@ -323,8 +323,8 @@ TEST(Batch, ListIsHeldInBoundedMemory) {
 
 // Each file costs a fixed handful of system calls, whatever its size, and its
 // report line leaves in its own write, before the next file is opened. What a
-// run does once (open the folder, read the file size limit) happens during the
-// first file, so the count starts at the second.
+// run does once (open the folder) happens during the first file, so the count
+// starts at the second.
 TEST(Batch, FewSystemCallsPerFileAndEveryLineWrittenAtOnce) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   struct Case {

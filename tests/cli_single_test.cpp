@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,56 @@ TEST(SingleFile, LargeSparseFiles) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, c.length) << c.why;
+  }
+}
+
+// One file costs a few system calls from the first that names it to its report
+// line, whatever its size; chunks after 100 MiB of audio cost one read more,
+// never a read of the audio.
+TEST(SingleFile, FewSystemCallsWhateverTheSize) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  using support::Chunk;
+  using support::Le32;
+  const long long audio = 100LL << 20;
+  const std::string list = Chunk("LIST", B("INFOINAM\x06\x00\x00\x00Take 1"));
+  struct Case {
+    const char* why;
+    std::string head;
+    long long length;
+    std::string tail;
+    std::string line;
+    int reads;
+  };
+  const Case cases[] = {
+      {"144 bytes, needs a fix", Canonical(B("\x00\x00\x00\x00"), std::string(100, 'a')), 144, "",
+       "Header was fixed successfully in f.wav.\n", 1},
+      {"100 MiB of audio, correct", Canonical(Le32(static_cast<std::uint32_t>(audio)), ""), 44 + audio, "",
+       "The header in f.wav appears to be correct.\n", 1},
+      {"100 MiB of audio and a LIST chunk, correct", Canonical(Le32(static_cast<std::uint32_t>(audio)), ""),
+       44 + audio + 26, list, "The header in f.wav appears to be correct.\n", 2},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir / "f.wav";
+    WriteFile(path, c.head);
+    ASSERT_EQ(::truncate(path.c_str(), c.length - static_cast<long long>(c.tail.size())), 0);
+    { std::ofstream(path, std::ios::binary | std::ios::app) << c.tail; }
+    auto opt = support::RunOptions::InDir(dir.path());
+    opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
+    const auto r = support::RunProgram("/usr/bin/strace", {"-qq", "-o", "trace.txt", WAVLEN_BINARY, "f.wav"}, opt);
+    EXPECT_EQ(r.out, c.line) << c.why;
+    std::ifstream trace(dir / "trace.txt");
+    int calls = 0, reads = 0;
+    bool started = false;
+    for (std::string line; std::getline(trace, line);) {
+      started = started || (line.find("\"f.wav\"") != std::string::npos && line.rfind("execve(", 0) != 0);
+      if (!started) continue;
+      ++calls;
+      reads += line.rfind("pread64(", 0) == 0;
+      if (line.rfind("write(1, ", 0) == 0) break;
+    }
+    EXPECT_LE(calls, 8) << c.why;
+    EXPECT_EQ(reads, c.reads) << c.why;
   }
 }
 
