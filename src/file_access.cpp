@@ -34,8 +34,10 @@ namespace {
 
 constexpr int kOpenFlags = O_RDWR | O_NOCTTY | O_CLOEXEC;
 
-// Set once openat2 has answered ENOSYS (an old kernel, or a tool in between
-// such as valgrind): it is not asked again in this run.
+// Set once openat2 has been refused with ENOSYS (an old kernel, or a tool in
+// between such as valgrind) or EPERM (a seccomp filter, as container runtimes
+// and systemd set): it is not asked again in this run, and the walk, which
+// refuses the same paths, stands in for it.
 bool gNoOpenat2 = false;
 
 // What openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS does, one component at
@@ -82,7 +84,7 @@ int OpenBeneath(int folder, const char* rest, int flags) {
     how.flags = static_cast<unsigned int>(flags);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
     const long fd = ::syscall(SYS_openat2, folder, rest, &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
     gNoOpenat2 = true;
   }
   return WalkBeneath(folder, rest, flags);

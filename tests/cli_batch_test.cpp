@@ -200,14 +200,16 @@ TEST(Batch, ListShapesAndOutcomes) {
   const std::string fstab = ReadFile("/etc/fstab");
   for (const auto& c : cases) {
     if ((c.as == As::Root && !root) || (c.as == As::Nobody && !support::CanRunAsNobody())) continue;
-    // As root each row runs twice: once as it comes, and once with openat2
-    // refused as an old kernel or valgrind refuses it, so the path is walked.
-    for (const bool walk : {false, true}) {
+    // As root each row runs three times: as it comes, and with openat2 refused
+    // as an old kernel or valgrind refuses it (ENOSYS) or as a seccomp filter
+    // does (EPERM), so that the path is walked.
+    for (const std::string refusal : {"", "ENOSYS", "EPERM"}) {
+      const bool walk = !refusal.empty();
       if (walk && (!root || c.as == As::Nobody || !support::Wrapper().empty() ||
                    ::access("/usr/bin/strace", X_OK) != 0)) {
         continue;
       }
-      const std::string why = std::string(c.why) + (walk ? ", walked" : "");
+      const std::string why = std::string(c.why) + (walk ? ", walked after " + refusal : "");
       Folder f;
       const std::string here = f.dir.path().string();
       WriteFile(f.dir / "list.txt", support::Line(c.list, here));
@@ -215,7 +217,7 @@ TEST(Batch, ListShapesAndOutcomes) {
       opt.asNobody = c.as == As::Nobody;
       opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
       const auto r = walk ? support::RunProgram("/usr/bin/strace",
-                                                {"-qq", "-o", "/dev/null", "-e", "inject=openat2:error=ENOSYS",
+                                                {"-qq", "-o", "/dev/null", "-e", "inject=openat2:error=" + refusal,
                                                  WAVLEN_BINARY, "list.txt", c.dir},
                                                 opt)
                           : Tool({"list.txt", c.dir}, opt);
