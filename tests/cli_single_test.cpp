@@ -11,6 +11,20 @@
 
 namespace {
 
+// The tests are built with the program's flags: a sanitized program makes
+// system calls of its own (for its memory) in the middle of a file's.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using support::B;
 using support::Canonical;
 using support::Line;
@@ -213,6 +227,7 @@ TEST(SingleFile, LargeSparseFiles) {
 // never a read of the audio.
 TEST(SingleFile, FewSystemCallsWhateverTheSize) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime makes system calls of its own";
   using support::Chunk;
   using support::Le32;
   const long long audio = 100LL << 20;
