@@ -30,6 +30,14 @@ bool Is(std::span<const unsigned char> bytes, std::size_t at, const char* text) 
   return bytes.size() >= at + 4 && std::memcmp(bytes.data() + at, text, 4) == 0;
 }
 
+// The file's first bytes as the decision's size field would leave them.
+std::vector<unsigned char> Written(std::span<const unsigned char> head, const Decision& d) {
+  std::vector<unsigned char> after(head.begin(), head.end());
+  if (after.size() < d.fieldOffset + d.fieldLength) after.resize(d.fieldOffset + d.fieldLength, 0);
+  std::copy_n(d.sizeSub2.begin(), d.fieldLength, after.begin() + static_cast<long>(d.fieldOffset));
+  return after;
+}
+
 // Files of a known form have their chunks walked; the rest are searched.
 bool Walked(std::span<const unsigned char> b) {
   return (Is(b, 0, "RIFF") || Is(b, 0, "RIFX") || Is(b, 0, "RF64") || Is(b, 0, "BW64")) && Is(b, 8, "WAVE");
@@ -79,10 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (length < d.h + 8 || (wide && marker)) return 0;
     // Otherwise the size it would write does not read back as correct.
     Check(d.fieldLength == 4 || d.fieldLength == 8);
-    std::vector<unsigned char> after(head.begin(), head.end());
-    if (after.size() < d.fieldOffset + d.fieldLength) after.resize(d.fieldOffset + d.fieldLength, 0);
-    std::copy_n(d.sizeSub2.begin(), d.fieldLength, after.begin() + static_cast<long>(d.fieldOffset));
-    const Decision again = DecideHeader(after, length);
+    const Decision again = DecideHeader(Written(head, d), length);
     Check(again.verdict != Verdict::Correct || again.h != d.h);
     return 0;
   }
@@ -113,9 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(written == d.payload);
 
   // The file as the fix leaves it is called correct.
-  std::vector<unsigned char> after(head.begin(), head.end());
-  if (after.size() < d.fieldOffset + d.fieldLength) after.resize(d.fieldOffset + d.fieldLength, 0);
-  std::copy_n(d.sizeSub2.begin(), d.fieldLength, after.begin() + static_cast<long>(d.fieldOffset));
-  Check(DecideHeader(after, length).verdict == Verdict::Correct);
+  Check(DecideHeader(Written(head, d), length).verdict == Verdict::Correct);
   return 0;
 }

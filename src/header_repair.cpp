@@ -73,6 +73,9 @@ bool TrailingChunksReachEnd(FileView& file, ByteOrder order, std::uint64_t h, st
   return rest.size() == left && std::all_of(rest.begin(), rest.end(), [](unsigned char c) { return c == 0; });
 }
 
+// The second decision reads the whole window through PatchedBytes.
+static_assert(PatchedBytes::kPatchedMost >= kWindow);
+
 // The decision on the bytes as they stand.
 Decision DecideOnce(ByteSource& source, std::uint64_t length) {
   FileView file(source, length);
