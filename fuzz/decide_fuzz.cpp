@@ -33,8 +33,10 @@ bool Is(std::span<const unsigned char> bytes, std::size_t at, const char* text) 
 // The file's first bytes as the decision's size field would leave them.
 std::vector<unsigned char> Written(std::span<const unsigned char> head, const Decision& d) {
   std::vector<unsigned char> after(head.begin(), head.end());
-  if (after.size() < d.fieldOffset + d.fieldLength) after.resize(d.fieldOffset + d.fieldLength, 0);
-  std::copy_n(d.sizeSub2.begin(), d.fieldLength, after.begin() + static_cast<long>(d.fieldOffset));
+  for (const FieldWrite& w : d.Writes()) {
+    if (after.size() < w.offset + w.length) after.resize(w.offset + w.length, 0);
+    std::copy_n(w.bytes.begin(), w.length, after.begin() + static_cast<long>(w.offset));
+  }
   return after;
 }
 
@@ -65,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return static_cast<long long>(std::min<std::uint64_t>(count, length - offset));
   }, length, window, firstRead, tail);
   const Decision viaCache = DecideHeader(cached, length);
-  Check(viaCache.verdict == d.verdict && viaCache.h == d.h && viaCache.sizeSub2 == d.sizeSub2);
+  Check(viaCache.verdict == d.verdict && viaCache.h == d.h && std::ranges::equal(viaCache.Writes(), d.Writes()));
 
   Check(d.verdict != Verdict::Unreadable);  // memory never fails
   if (d.verdict == Verdict::NoTag) {
@@ -86,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool marker = d.h + 8 <= head.size() && std::memcmp(head.data() + d.h + 4, "\xFF\xFF\xFF\xFF", 4) == 0;
     if (length < d.h + 8 || (wide && marker)) return 0;
     // Otherwise the size it would write does not read back as correct.
-    Check(d.fieldLength == 4 || d.fieldLength == 8);
+    Check(d.writeCount == 1);
     const Decision again = DecideHeader(Written(head, d), length);
     Check(again.verdict != Verdict::Correct || again.h != d.h);
     return 0;
@@ -98,22 +100,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (d.verdict == Verdict::TooLarge) {
     // 0xFFFFFFFF is RF64's marker, not a size.
-    Check((d.payload > 0xFFFFFFFFu || (wide && d.payload == 0xFFFFFFFFu)) && d.fieldLength == 0);
+    Check((d.payload > 0xFFFFFFFFu || (wide && d.payload == 0xFFFFFFFFu)) && d.writeCount == 0);
     return 0;
   }
   Check(d.verdict == Verdict::Fix && d.oldDsize != d.payload);
 
   // Only the size field is written: 4 bytes after the tag, or ds64's 8 at 28.
+  Check(d.writeCount == 1);
+  const FieldWrite& w = d.writes[0];
   std::uint64_t written = 0;
-  if (d.fieldLength == 4) {
-    Check(d.fieldOffset == d.h + 4 && d.payload <= 0xFFFFFFFFu);
+  if (w.length == 4) {
+    Check(w.offset == d.h + 4 && d.payload <= 0xFFFFFFFFu);
     for (int i = 0; i < 4; ++i) {
       const std::size_t at = Is(head, 0, "RIFX") && Walked(head) ? static_cast<std::size_t>(i) : static_cast<std::size_t>(3 - i);
-      written = written << 8 | d.sizeSub2[at];
+      written = written << 8 | w.bytes[at];
     }
   } else {
-    Check(d.fieldLength == 8 && d.fieldOffset == 28 && d.h >= 48 && (Is(head, 0, "RF64") || Is(head, 0, "BW64")));
-    for (int i = 7; i >= 0; --i) written = written << 8 | d.sizeSub2[static_cast<std::size_t>(i)];
+    Check(w.length == 8 && w.offset == 28 && d.h >= 48 && (Is(head, 0, "RF64") || Is(head, 0, "BW64")));
+    for (int i = 7; i >= 0; --i) written = written << 8 | w.bytes[static_cast<std::size_t>(i)];
   }
   Check(written == d.payload);
 

@@ -54,14 +54,17 @@ std::span<const unsigned char> CachedBytes::Read(std::uint64_t offset, std::size
 std::span<const unsigned char> PatchedBytes::Read(std::uint64_t offset, std::size_t count) {
   const auto bytes = base_.Read(offset, count);
   const std::uint64_t end = offset + bytes.size();
-  if (end <= offset_ || offset >= offset_ + patch_.size()) return bytes;
+  const auto overlaps = [&](const Patch& p) { return p.offset < end && offset < p.offset + p.bytes.size(); };
+  if (std::none_of(patches_.begin(), patches_.end(), overlaps)) return bytes;
   // One buffer for every request: the program and the fuzzers have one thread.
   static std::array<unsigned char, kPatchedMost> scratch;
   const std::size_t n = std::min(bytes.size(), scratch.size());
   std::copy_n(bytes.begin(), n, scratch.begin());
-  for (std::size_t i = 0; i < patch_.size(); ++i) {
-    const std::uint64_t at = offset_ + i;
-    if (at >= offset && at < offset + n) scratch[static_cast<std::size_t>(at - offset)] = patch_[i];
+  for (const Patch& p : patches_) {
+    for (std::size_t i = 0; i < p.bytes.size(); ++i) {
+      const std::uint64_t at = p.offset + i;
+      if (at >= offset && at < offset + n) scratch[static_cast<std::size_t>(at - offset)] = p.bytes[i];
+    }
   }
   return {scratch.data(), n};
 }

@@ -62,20 +62,24 @@ class CachedBytes final : public ByteSource {
   bool tailRead_ = false;
 };
 
-// Another source with `patch` standing at `offset`: the file as a write of
-// those bytes would leave it. Requests that overlap the patch are copied into
-// one buffer of kPatchedMost bytes, and are cut there.
+// Bytes that stand at an offset in place of the file's own.
+struct Patch {
+  std::uint64_t offset = 0;
+  std::span<const unsigned char> bytes;
+};
+
+// Another source with `patches` applied in order: the file as writes of those
+// bytes would leave it. Requests that overlap a patch are copied into one
+// buffer of kPatchedMost bytes, and are cut there.
 class PatchedBytes final : public ByteSource {
  public:
   static constexpr std::size_t kPatchedMost = 131080;
-  PatchedBytes(ByteSource& base, std::uint64_t offset, std::span<const unsigned char> patch)
-      : base_(base), offset_(offset), patch_(patch) {}
+  PatchedBytes(ByteSource& base, std::span<const Patch> patches) : base_(base), patches_(patches) {}
   std::span<const unsigned char> Read(std::uint64_t offset, std::size_t count) override;
 
  private:
   ByteSource& base_;
-  std::uint64_t offset_;
-  std::span<const unsigned char> patch_;
+  std::span<const Patch> patches_;
 };
 
 // A file's length and its bytes through a source. A read that comes back short

@@ -147,9 +147,13 @@ long long ReadAt(int fd, unsigned char* buf, std::size_t count, std::uint64_t of
   return static_cast<long long>(got);
 }
 
-bool WriteField(int fd, std::span<const unsigned char> bytes, std::uint64_t offset) {
+bool BelowSizeLimit(std::uint64_t offset, std::size_t length) {
   const std::uint64_t limit = FileSizeLimit();
-  if (bytes.size() > limit || offset > limit - bytes.size()) return false;
+  return length <= limit && offset <= limit - length;
+}
+
+bool WriteAt(int fd, std::span<const unsigned char> bytes, std::uint64_t offset) {
+  if (!BelowSizeLimit(offset, bytes.size())) return false;
   const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
   return written == static_cast<ssize_t>(bytes.size());
 }

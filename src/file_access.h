@@ -50,8 +50,11 @@ long long ReadAt(int fd, unsigned char* buf, std::size_t count, std::uint64_t of
 // The file size limit (RLIMIT_FSIZE) of this run, read at the first call.
 std::uint64_t FileSizeLimit();
 
-// Writes `bytes` at `offset`; true only when every byte was written. Where the
-// bytes would reach past the file size limit (RLIMIT_FSIZE), nothing is written
-// and the answer is false: the kernel would write the part below the limit and
-// leave the field torn.
-bool WriteField(int fd, std::span<const unsigned char> bytes, std::uint64_t offset);
+// Whether `length` bytes at `offset` lie below the file size limit
+// (RLIMIT_FSIZE). A write that reaches past it would be cut there by the
+// kernel and leave the field torn, so it is not made.
+bool BelowSizeLimit(std::uint64_t offset, std::size_t length);
+
+// Writes `bytes` at `offset`; true only when every byte was written, and never
+// a byte where they would pass the file size limit.
+bool WriteAt(int fd, std::span<const unsigned char> bytes, std::uint64_t offset);

@@ -20,6 +20,13 @@ void Decon4(std::int32_t n, std::span<unsigned char, 4> out) {
   for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
+void Decision::Add(std::uint64_t offset, std::span<const unsigned char> bytes) {
+  FieldWrite& w = writes.at(writeCount++);
+  w.offset = offset;
+  w.length = std::min(bytes.size(), w.bytes.size());
+  std::copy_n(bytes.begin(), w.length, w.bytes.begin());
+}
+
 namespace {
 
 // The lowest even offset from `from` to kLastProbe where four whole bytes equal
@@ -127,9 +134,9 @@ Decision DecideOnce(ByteSource& source, std::uint64_t length) {
     return d;
   }
   if (wide) {
-    d.fieldOffset = kDs64DataSizeAt;
-    d.fieldLength = 8;
-    PutSize64(d.payload, d.sizeSub2);
+    std::array<unsigned char, 8> size64{};
+    PutSize64(d.payload, size64);
+    d.Add(kDs64DataSizeAt, size64);
   } else {
     // In RF64 and BW64, 0xFFFFFFFF is the marker: it cannot be a size.
     const std::uint64_t most = std::numeric_limits<std::uint32_t>::max() - (form.wide ? 1 : 0);
@@ -137,11 +144,10 @@ Decision DecideOnce(ByteSource& source, std::uint64_t length) {
       d.verdict = Verdict::TooLarge;
       return d;
     }
-    d.fieldOffset = h + 4;
-    d.fieldLength = 4;
-    std::span<unsigned char, 4> sizeSub2 = std::span(d.sizeSub2).first<4>();
+    std::array<unsigned char, 4> sizeSub2{};
     Decon4(static_cast<std::int32_t>(d.payload), sizeSub2);
     if (form.order == ByteOrder::Big) std::reverse(sizeSub2.begin(), sizeSub2.end());
+    d.Add(h + 4, sizeSub2);
   }
   d.verdict = Verdict::Fix;
   return d;
@@ -156,7 +162,9 @@ Decision DecideHeader(ByteSource& source, std::uint64_t length) {
   // written. Where the new size would change how the chunks read (a walk that
   // broke just before the tag, on a header overlapping the size field), nothing
   // is: the header cannot be fixed.
-  PatchedBytes after(source, d.fieldOffset, std::span(d.sizeSub2).first(d.fieldLength));
+  std::array<Patch, kMostWrites> patches;
+  for (std::size_t i = 0; i < d.writeCount; ++i) patches[i] = {d.writes[i].offset, d.writes[i].Bytes()};
+  PatchedBytes after(source, std::span(patches).first(d.writeCount));
   const Decision again = DecideOnce(after, length);
   if (again.verdict == Verdict::Unreadable) {
     d.verdict = Verdict::Unreadable;
@@ -217,8 +225,16 @@ void FIX_SIZE(const WaveTarget& target) {
     Report(ReportLine(d.verdict), path);
     return;
   }
-  // Success means the whole field went out and close reported no delayed error.
-  const bool success = WriteField(fd.get(), std::span(d.sizeSub2).first(d.fieldLength), d.fieldOffset);
+  // Success means every write went out whole, in order, and close reported no
+  // delayed error. Where any write would pass the file size limit, none is made;
+  // the writes stop at the first that fails.
+  const auto writes = d.Writes();
+  bool success = std::all_of(writes.begin(), writes.end(),
+                             [](const FieldWrite& w) { return BelowSizeLimit(w.offset, w.length); });
+  for (const FieldWrite& w : writes) {
+    if (!success) break;
+    success = WriteAt(fd.get(), w.Bytes(), w.offset);
+  }
   const bool closed = fd.close();
   Report(success && closed ? "Header was fixed successfully in %s.\n" : "Unable to write data to header in %s.\n",
          path);

@@ -38,7 +38,21 @@ enum class Verdict {
   Incomplete,  // the file ends inside the size field, or an RF64 size has no ds64 to go to
   TooLarge,    // the payload is 4 GiB or more and cannot be stated in 32 bits
   Correct,     // the stored size equals the payload, or the chunks after it reach the end
-  Fix,         // write sizeSub2 (fieldLength bytes) at fieldOffset
+  Fix,         // make the writes, in their order
+};
+
+// The longest single write, and the most writes one decision asks for.
+inline constexpr std::size_t kLongestWrite = 28;
+inline constexpr std::size_t kMostWrites = 4;
+
+// One write: the whole of a header field (or of neighbouring fields that go
+// together) at its offset.
+struct FieldWrite {
+  std::uint64_t offset = 0;
+  std::size_t length = 0;
+  std::array<unsigned char, kLongestWrite> bytes{};
+  std::span<const unsigned char> Bytes() const { return std::span(bytes).first(length); }
+  bool operator==(const FieldWrite&) const = default;
 };
 
 struct Decision {
@@ -46,9 +60,12 @@ struct Decision {
   std::uint64_t h = 0;         // offset of the tag, when one was found
   std::uint64_t oldDsize = 0;  // the stored size that counts, when it could be read
   std::uint64_t payload = 0;   // length - (h + 8), when the size field is whole
-  std::uint64_t fieldOffset = 0;  // Fix: where the size goes (h + 4, or 28 in ds64)
-  std::size_t fieldLength = 0;    // Fix: 4, or 8 in ds64
-  std::array<unsigned char, 8> sizeSub2{};  // Fix: the new size field
+  // Fix: what to write, in this order. A run cut short between two writes
+  // leaves a file that the next run finishes.
+  std::array<FieldWrite, kMostWrites> writes{};
+  std::size_t writeCount = 0;
+  std::span<const FieldWrite> Writes() const { return std::span(writes).first(writeCount); }
+  void Add(std::uint64_t offset, std::span<const unsigned char> bytes);
 };
 
 // Decides what to do with a file of `length` bytes, read through `bytes`.

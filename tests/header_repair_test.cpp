@@ -210,9 +210,10 @@ TEST(DecideHeader, Table) {
     EXPECT_EQ(d.h, c.h) << c.why;
     EXPECT_EQ(d.payload, c.payload) << c.why;
     if (c.verdict == Verdict::Fix) {
-      EXPECT_EQ(d.fieldOffset, c.fieldOffset) << c.why;
-      EXPECT_EQ(std::string(d.sizeSub2.begin(), d.sizeSub2.begin() + static_cast<long>(d.fieldLength)), c.field)
-          << c.why;
+      ASSERT_EQ(d.writeCount, 1u) << c.why;
+      EXPECT_EQ(d.writes[0].offset, c.fieldOffset) << c.why;
+      const auto bytes = d.writes[0].Bytes();
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.field) << c.why;
     }
   }
 }
@@ -237,7 +238,7 @@ TEST(DecideHeader, TheDecisionDoesNotDependOnHowReadsAreCut) {
         const Decision d = DecideHeader(cached, c.length);
         EXPECT_EQ(static_cast<int>(d.verdict), static_cast<int>(whole.verdict)) << c.why << ", first " << first;
         EXPECT_EQ(d.h, whole.h) << c.why;
-        EXPECT_EQ(d.sizeSub2, whole.sizeSub2) << c.why;
+        EXPECT_TRUE(std::ranges::equal(d.Writes(), whole.Writes())) << c.why;
       }
     }
   }
