@@ -220,7 +220,7 @@ void FIX_SIZE(const WaveTarget& target) {
   }, length, window, kFirstRead, tail);
   const Decision d = DecideHeader(bytes, length);
 
-  if (d.verdict != Verdict::Fix) {
+  if (d.writeCount == 0) {
     fd.close();
     Report(ReportLine(d.verdict), path);
     return;
