@@ -1,7 +1,10 @@
 // Any bytes and any file length: the header decision must be one that the bytes
-// justify; it never asks to write anything but the size field, and never a size
-// that is wrong or cannot be stated; the file it leaves is called correct the
-// next time; and the shell's cache, however its reads are cut, decides the same.
+// justify. A file that does not begin as a WAVE file is never written; a
+// decision to write changes only the header fields that hold sizes (and, for
+// an upgrade to RF64, the IDs that go with them), states the audio in whole
+// frames, and never a size that cannot be stated; the file it leaves is called
+// correct the next time; and the shell's cache, however its reads are cut,
+// decides the same.
 // Input: 8 bytes of file length (least significant first), one byte for the size
 // of the first read and one for the size of a tail read, then the file's first
 // bytes (the rest of the length reads as zeros, as in a sparse file).
@@ -12,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "header_repair.h"
+#include "header_decision.h"
 
 namespace {
 
@@ -30,7 +33,7 @@ bool Is(std::span<const unsigned char> bytes, std::size_t at, const char* text) 
   return bytes.size() >= at + 4 && std::memcmp(bytes.data() + at, text, 4) == 0;
 }
 
-// The file's first bytes as the decision's size field would leave them.
+// The file's first bytes as the decision's writes would leave them.
 std::vector<unsigned char> Written(std::span<const unsigned char> head, const Decision& d) {
   std::vector<unsigned char> after(head.begin(), head.end());
   for (const FieldWrite& w : d.Writes()) {
@@ -40,9 +43,27 @@ std::vector<unsigned char> Written(std::span<const unsigned char> head, const De
   return after;
 }
 
-// Files of a known form have their chunks walked; the rest are searched.
-bool Walked(std::span<const unsigned char> b) {
+bool Wave(std::span<const unsigned char> b) {
   return (Is(b, 0, "RIFF") || Is(b, 0, "RIFX") || Is(b, 0, "RF64") || Is(b, 0, "BW64")) && Is(b, 8, "WAVE");
+}
+
+std::uint64_t Value(const FieldWrite& w, bool bigEndian) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < w.length; ++i) n = n << 8 | w.bytes[bigEndian ? i : w.length - 1 - i];
+  return n;
+}
+
+std::uint64_t Le64At(const FieldWrite& w, std::size_t at) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < 8; ++i) n = n << 8 | w.bytes[at + 7 - i];
+  return n;
+}
+
+// The audio stated in whole frames: all of the payload where frames are not
+// known, and no more than a frame's worth less otherwise.
+bool WholeFrames(std::uint64_t size, const Decision& d) {
+  if (d.frame == 0) return size == d.payload;
+  return size <= d.payload && d.payload - size < d.frame && size % d.frame == 0;
 }
 
 }  // namespace
@@ -70,58 +91,60 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(viaCache.verdict == d.verdict && viaCache.h == d.h && std::ranges::equal(viaCache.Writes(), d.Writes()));
 
   Check(d.verdict != Verdict::Unreadable);  // memory never fails
-  if (d.verdict == Verdict::NoTag) {
-    if (!Walked(head)) {
-      for (std::uint64_t at = 2; at <= 131072 && at + 4 <= head.size(); at += 2) Check(!TagAt(head, at));
-    }
+  const bool writes = d.verdict == Verdict::Fix || d.verdict == Verdict::Upgrade;
+  Check(writes == (d.writeCount > 0));
+  if (!Wave(head)) {
+    Check(d.verdict == Verdict::NoTag);
     return 0;
   }
-  // A tag was found at or before 131072: in a file that is not walked, the lowest
-  // even offset from 2 that holds it.
-  Check(d.h >= 2 && d.h <= 131072 && TagAt(head, d.h));
-  if (!Walked(head)) {
-    Check(d.h % 2 == 0);
-    for (std::uint64_t at = 2; at < d.h; at += 2) Check(!TagAt(head, at));
-  }
-  const bool wide = Walked(head) && (Is(head, 0, "RF64") || Is(head, 0, "BW64"));
-  if (d.verdict == Verdict::Incomplete) {
-    const bool marker = d.h + 8 <= head.size() && std::memcmp(head.data() + d.h + 4, "\xFF\xFF\xFF\xFF", 4) == 0;
-    if (length < d.h + 8 || (wide && marker)) return 0;
-    // Otherwise the size it would write does not read back as correct.
-    Check(d.writeCount == 1);
-    const Decision again = DecideHeader(Written(head, d), length);
-    Check(again.verdict != Verdict::Correct || again.h != d.h);
-    return 0;
-  }
+  if (d.verdict == Verdict::NoTag) return 0;
+  // A data chunk was found at or before 131072, walked or searched.
+  Check(d.h >= 12 && d.h <= 131072 && TagAt(head, d.h));
+  if (d.verdict == Verdict::Incomplete) return 0;
   Check(d.h + 8 <= length && d.payload == length - d.h - 8);
   if (d.verdict == Verdict::Correct) {
     Check(d.oldDsize <= d.payload);
     return 0;
   }
+  const bool rifx = Is(head, 0, "RIFX");
+  const bool wide = Is(head, 0, "RF64") || Is(head, 0, "BW64");
+  const std::uint64_t whole = d.frame ? d.payload - d.payload % d.frame : d.payload;
   if (d.verdict == Verdict::TooLarge) {
     // 0xFFFFFFFF is RF64's marker, not a size.
-    Check((d.payload > 0xFFFFFFFFu || (wide && d.payload == 0xFFFFFFFFu)) && d.writeCount == 0);
+    Check(whole > 0xFFFFFFFFu || (wide && whole == 0xFFFFFFFFu));
     return 0;
   }
-  Check(d.verdict == Verdict::Fix && d.oldDsize != d.payload);
 
-  // Only the size field is written: 4 bytes after the tag, or ds64's 8 at 28.
-  Check(d.writeCount == 1);
-  const FieldWrite& w = d.writes[0];
-  std::uint64_t written = 0;
-  if (w.length == 4) {
-    Check(w.offset == d.h + 4 && d.payload <= 0xFFFFFFFFu);
-    for (int i = 0; i < 4; ++i) {
-      const std::size_t at = Is(head, 0, "RIFX") && Walked(head) ? static_cast<std::size_t>(i) : static_cast<std::size_t>(3 - i);
-      written = written << 8 | w.bytes[at];
+  // Only size fields are written, each whole: the RIFF size at 4 and the data
+  // size after the tag, or in RF64 and BW64 the marker and ds64's sizes; an
+  // upgrade writes ds64's body and the IDs that make the file RF64.
+  bool dataSizeWritten = false;
+  for (const FieldWrite& w : d.Writes()) {
+    if (d.verdict == Verdict::Upgrade) {
+      Check(Is(head, 0, "RIFF"));
+      const bool body = w.offset == 20 && w.length == 28 && WholeFrames(Le64At(w, 8), d);
+      const bool marker = w.offset == d.h + 4 && Value(w, false) == 0xFFFFFFFFu;
+      const bool id = w.offset == 12 && w.length == 4 && std::memcmp(w.bytes.data(), "ds64", 4) == 0;
+      const bool form = w.offset == 0 && w.length == 8 && std::memcmp(w.bytes.data(), "RF64\xFF\xFF\xFF\xFF", 8) == 0;
+      Check(body || marker || id || form);
+      dataSizeWritten = dataSizeWritten || body;
+    } else if (wide && w.offset == 20 && w.length != 4) {
+      Check((w.length == 16 || w.length == 24) && Le64At(w, 0) == length - 8 && WholeFrames(Le64At(w, 8), d));
+      dataSizeWritten = true;
+    } else if (w.offset == d.h + 4) {
+      Check(w.length == 4);
+      const std::uint64_t value = Value(w, rifx);
+      Check(wide ? value == 0xFFFFFFFFu || WholeFrames(value, d) : WholeFrames(value, d));
+      dataSizeWritten = dataSizeWritten || !wide || value != 0xFFFFFFFFu;
+    } else {
+      Check(w.offset == 4 && w.length == 4 && !wide);
     }
-  } else {
-    Check(w.length == 8 && w.offset == 28 && d.h >= 48 && (Is(head, 0, "RF64") || Is(head, 0, "BW64")));
-    for (int i = 7; i >= 0; --i) written = written << 8 | w.bytes[static_cast<std::size_t>(i)];
   }
-  Check(written == d.payload);
+  // Only RF64 and BW64 may be written without a new data size, where just
+  // their 32-bit field needed the marker.
+  Check(dataSizeWritten || (wide && d.writeCount == 1));
 
-  // The file as the fix leaves it is called correct.
+  // The file as the writes leave it is called correct.
   Check(DecideHeader(Written(head, d), length).verdict == Verdict::Correct);
   return 0;
 }

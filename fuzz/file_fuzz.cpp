@@ -1,6 +1,6 @@
 // Any bytes written as a real file and repaired: the file keeps its length and
-// every byte outside one size field (the four after a "data" tag, or the data
-// size in ds64), a second repair finds it correct, and a file that was not fixed
+// every byte outside the header fields that hold sizes, only a WAVE file is
+// ever written, a second repair finds it correct, and a file that was not fixed
 // (a correct one included) is not written at all.
 #include <fcntl.h>
 #include <unistd.h>
@@ -73,20 +73,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string second = Repair();
   const std::string fixed = "Header was fixed successfully in " + gPath + ".\n";
+  const bool wave = before.size() >= 12 && before.compare(8, 4, "WAVE") == 0 &&
+                    (before.compare(0, 4, "RIFF") == 0 || before.compare(0, 4, "RIFX") == 0 ||
+                     before.compare(0, 4, "RF64") == 0 || before.compare(0, 4, "BW64") == 0);
   if (first == fixed) {
-    // The bytes that changed lie within one size field: the four after a "data"
-    // tag, or the data size of an RF64 or BW64 file's ds64 chunk (28 to 35).
-    std::size_t lo = 0, hi = after.size();
-    while (lo < after.size() && after[lo] == before[lo]) ++lo;
-    while (hi > lo && after[hi - 1] == before[hi - 1]) --hi;
-    Check(lo < hi);
-    bool inField = false;
-    for (std::size_t start = hi >= 4 ? hi - 4 : 0; start <= lo; ++start) {
-      inField = inField || (start >= 4 && before.compare(start - 4, 4, "data") == 0);
+    Check(wave);
+    // Every byte that changed lies in a header field that holds a size: the
+    // RIFF size, the four after a "data" tag, the body of ds64, or (an upgrade
+    // to RF64) the form and the ID at 12.
+    for (std::size_t at = 0; at < after.size(); ++at) {
+      if (after[at] == before[at]) continue;
+      bool inField = at < 8 || (at >= 12 && at < 16) || (at >= 20 && at < 48);
+      for (std::size_t start = at >= 3 ? at - 3 : 0; start <= at && !inField; ++start) {
+        inField = start >= 4 && before.compare(start - 4, 4, "data") == 0;
+      }
+      Check(inField);
     }
-    const bool wide = before.compare(0, 4, "RF64") == 0 || before.compare(0, 4, "BW64") == 0;
-    inField = inField || (wide && before.size() >= 36 && before.compare(12, 4, "ds64") == 0 && lo >= 28 && hi <= 36);
-    Check(inField);
     Check(second == "The header in " + gPath + " appears to be correct.\n");
   } else {
     // Nothing else writes, a file called correct included.

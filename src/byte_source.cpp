@@ -23,7 +23,7 @@ std::size_t CachedBytes::Fill(unsigned char* buf, std::size_t count, std::uint64
 }
 
 std::span<const unsigned char> CachedBytes::Read(std::uint64_t offset, std::size_t count) {
-  if (offset >= length_) return {};
+  if (failed_ || offset >= length_) return {};
   count = static_cast<std::size_t>(std::min<std::uint64_t>(count, length_ - offset));
   const std::uint64_t end = offset + count;
   if (end <= window_.size()) {
@@ -32,7 +32,13 @@ std::span<const unsigned char> CachedBytes::Read(std::uint64_t offset, std::size
       // read at once when something past it is wanted.
       const std::uint64_t want = std::min<std::uint64_t>(
           length_, windowHave_ == 0 && end <= firstRead_ ? firstRead_ : window_.size());
-      windowHave_ += Fill(window_.data() + windowHave_, static_cast<std::size_t>(want) - windowHave_, windowHave_);
+      const std::size_t asked = static_cast<std::size_t>(want) - windowHave_;
+      const std::size_t got = Fill(window_.data() + windowHave_, asked, windowHave_);
+      windowHave_ += got;
+      // Fewer bytes than the file's length promised: it changed since, or the
+      // read failed. Nothing is read from it any more.
+      failed_ = got < asked;
+      if (failed_) return {};
     }
     const auto at = static_cast<std::size_t>(offset);
     return window_.subspan(at, std::min(count, windowHave_ > at ? windowHave_ - at : 0));
@@ -46,6 +52,8 @@ std::span<const unsigned char> CachedBytes::Read(std::uint64_t offset, std::size
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(most, length_ - offset));
     tailOffset_ = offset;
     tailHave_ = Fill(tail_.data(), want, offset);
+    failed_ = tailHave_ < want;
+    if (failed_) return {};
   }
   const auto at = static_cast<std::size_t>(offset - tailOffset_);
   return std::span<const unsigned char>(tail_).subspan(at, std::min(count, tailHave_ - at));

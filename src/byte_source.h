@@ -39,7 +39,9 @@ class MemoryBytes final : public ByteSource {
 // or -1 on an error) into the caller's buffers: the start of the file in
 // `window`, first `firstRead` bytes of it and then the rest in one read, and
 // anything past the window in `tail`: one read of up to tail.size() bytes, then
-// (for chunks further on) reads of up to firstRead bytes.
+// (for chunks further on) reads of up to firstRead bytes. A read that brings
+// fewer bytes than `length` promised (an error, or a file cut short since its
+// length was taken) ends the reading: every later request gets nothing.
 class CachedBytes final : public ByteSource {
  public:
   using ReadFn = std::function<long long(unsigned char* buf, std::size_t count, std::uint64_t offset)>;
@@ -60,6 +62,7 @@ class CachedBytes final : public ByteSource {
   std::uint64_t tailOffset_ = 0;
   std::size_t tailHave_ = 0;
   bool tailRead_ = false;
+  bool failed_ = false;
 };
 
 // Bytes that stand at an offset in place of the file's own.

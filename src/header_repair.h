@@ -1,78 +1,18 @@
 // Header repair: find the data chunk near the start of a wave file and make the
-// size stored for it agree with the bytes that really follow.
-//
-// The decision is a pure function of a file's bytes and its length, read through
-// a ByteSource, so it can be tested and fuzzed without files; FIX_SIZE is the
-// thin I/O shell around it.
+// size stored for it agree with the bytes that really follow. FIX_SIZE is the
+// thin I/O shell around the decision, and Assem4 and Decon4 the codec of the
+// 32-bit size.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <span>
 
-#include "byte_source.h"
-
-// Where the data tag may stand: a walk over the chunks of a RIFF, RIFX, RF64 or
-// BW64 WAVE file finds it at or before kLastProbe; in any other file, or where
-// that walk breaks, it is searched at even offsets up to kLastProbe.
-inline constexpr std::uint64_t kFirstProbe = 2;
-inline constexpr std::uint64_t kLastProbe = 131072;
-// Bytes that can matter to finding the tag: a tag at the last probe and its size field.
-inline constexpr std::size_t kWindow = kLastProbe + 8;
-// The first read; nearly every tag stands well inside it.
-inline constexpr std::size_t kFirstRead = 4096;
-// One read of the chunks that follow the audio.
-inline constexpr std::size_t kTailRead = 65536;
-// The most chunks after the audio that are walked; a file with more is left alone.
-inline constexpr int kMaxTrailingChunks = 4096;
+#include "header_decision.h"
 
 // Four bytes, least significant first, as a signed 32-bit value (modulo 2^32).
 std::int32_t Assem4(std::span<const unsigned char, 4> fourbytes);
 // n in two's complement, least significant byte first: Assem4(Decon4(n)) == n.
 void Decon4(std::int32_t n, std::span<unsigned char, 4> out);
-
-enum class Verdict {
-  NoTag,       // no data chunk found
-  Unreadable,  // a read failed, or the file is shorter than its length said
-  Incomplete,  // the file ends inside the size field, or an RF64 size has no ds64 to go to
-  TooLarge,    // the payload is 4 GiB or more and cannot be stated in 32 bits
-  Correct,     // the stored size equals the payload, or the chunks after it reach the end
-  Fix,         // make the writes, in their order
-};
-
-// The longest single write, and the most writes one decision asks for.
-inline constexpr std::size_t kLongestWrite = 28;
-inline constexpr std::size_t kMostWrites = 4;
-
-// One write: the whole of a header field (or of neighbouring fields that go
-// together) at its offset.
-struct FieldWrite {
-  std::uint64_t offset = 0;
-  std::size_t length = 0;
-  std::array<unsigned char, kLongestWrite> bytes{};
-  std::span<const unsigned char> Bytes() const { return std::span(bytes).first(length); }
-  bool operator==(const FieldWrite&) const = default;
-};
-
-struct Decision {
-  Verdict verdict = Verdict::NoTag;
-  std::uint64_t h = 0;         // offset of the tag, when one was found
-  std::uint64_t oldDsize = 0;  // the stored size that counts, when it could be read
-  std::uint64_t payload = 0;   // length - (h + 8), when the size field is whole
-  // Fix: what to write, in this order. A run cut short between two writes
-  // leaves a file that the next run finishes.
-  std::array<FieldWrite, kMostWrites> writes{};
-  std::size_t writeCount = 0;
-  std::span<const FieldWrite> Writes() const { return std::span(writes).first(writeCount); }
-  void Add(std::uint64_t offset, std::span<const unsigned char> bytes);
-};
-
-// Decides what to do with a file of `length` bytes, read through `bytes`.
-Decision DecideHeader(ByteSource& bytes, std::uint64_t length);
-// The same for a file whose first bytes are `bytes` (the rest of `length` reads
-// as zeros, as a sparse file does; bytes past `length` are not in it).
-Decision DecideHeader(std::span<const unsigned char> bytes, std::uint64_t length);
 
 struct WaveTarget;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -14,10 +15,10 @@ bool Equals(std::span<const unsigned char> bytes, const char (&tag)[5]) {
 Form FormOf(std::span<const unsigned char> first) {
   Form form;
   if (first.size() < 12 || !Equals(first.subspan(8), "WAVE")) return form;
-  const bool riff = Equals(first, "RIFF");
+  form.riff = Equals(first, "RIFF");
   const bool rifx = Equals(first, "RIFX");
   form.wide = Equals(first, "RF64") || Equals(first, "BW64");
-  form.chunked = riff || rifx || form.wide;
+  form.chunked = form.riff || rifx || form.wide;
   form.order = rifx ? ByteOrder::Big : ByteOrder::Little;
   return form;
 }
@@ -42,6 +43,44 @@ std::uint64_t Size64(std::span<const unsigned char, 8> bytes) {
 
 void PutSize64(std::uint64_t n, std::span<unsigned char, 8> out) {
   for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(n >> (8 * i));
+}
+
+namespace {
+
+std::uint16_t Field16(std::span<const unsigned char> body, std::size_t at, ByteOrder order) {
+  const unsigned hi = body[order == ByteOrder::Big ? at : at + 1];
+  const unsigned lo = body[order == ByteOrder::Big ? at + 1 : at];
+  return static_cast<std::uint16_t>(hi << 8 | lo);
+}
+
+// Formats whose every frame is block-align bytes: PCM, IEEE float, A-law, mu-law.
+bool FixedFrames(std::uint16_t tag) { return tag == 1 || tag == 3 || tag == 6 || tag == 7; }
+
+}  // namespace
+
+std::uint32_t FrameSize(std::span<const unsigned char> body, std::uint32_t bodySize, ByteOrder order) {
+  if (bodySize < 16 || body.size() < 16) return 0;
+  const std::uint16_t tag = Field16(body, 0, order);
+  constexpr std::uint16_t kExtensible = 0xFFFE;
+  const bool fixed = FixedFrames(tag) ||
+                     (tag == kExtensible && bodySize >= 40 && body.size() >= 40 && FixedFrames(Field16(body, 24, order)));
+  if (!fixed) return 0;
+  const std::uint32_t channels = Field16(body, 2, order);
+  const std::uint32_t blockAlign = Field16(body, 12, order);
+  const std::uint32_t bits = Field16(body, 14, order);
+  return blockAlign >= 1 && blockAlign == channels * ((bits + 7) / 8) ? blockAlign : 0;
+}
+
+bool WrittenAfterAudio(std::span<const unsigned char> id) {
+  // Metadata that recorders, editors and libraries write after the data chunk:
+  // titles and tags (LIST, id3 , ID3 , DISP), cue points and playlists (cue ,
+  // plst), broadcast and production data (bext, iXML, axml, cart, _PMX),
+  // sampler and loop data (smpl, inst, acid), peak levels (levl), and padding
+  // (JUNK, PAD , FLLR).
+  static constexpr const char* kIds[] = {"LIST", "id3 ", "ID3 ", "cue ", "bext", "iXML", "_PMX", "smpl", "inst",
+                                         "acid", "levl", "axml", "cart", "plst", "DISP", "JUNK", "PAD ", "FLLR"};
+  return id.size() >= 4 &&
+         std::any_of(std::begin(kIds), std::end(kIds), [&](const char* k) { return std::memcmp(id.data(), k, 4) == 0; });
 }
 
 bool Chunk::Is(const char (&tag)[5]) const { return Equals(id, tag); }
@@ -75,16 +114,18 @@ Step ChunkWalk::Start(std::uint64_t pos) {
 Step ChunkWalk::After(std::uint64_t pos, std::uint64_t size) {
   const std::uint64_t next = pos + 8 + size;
   if (size % 2 == 0) return Start(next);
-  // An odd body is followed by a pad byte, which some writers leave out: the
-  // padded position if a header stands there, else the unpadded one.
+  steppedOverOdd_ = true;
+  // An odd body is followed by a pad byte, which some writers leave out.
   const std::uint64_t padded = next + 1;
   if (next == file_.length() || padded == file_.length()) return {Step::End, padded};
   if (next > rules_.limit) return {Step::Beyond, padded};
   // The unpadded position is looked at first, so that one read holds both.
   Step unpadded{Step::AtChunk, next};
   const bool standsUnpadded = StandsAt(next, unpadded.chunk);
+  if (rules_.pad == PadRule::UnpaddedFirst && standsUnpadded) return unpadded;
   Step step{Step::AtChunk, padded};
   if (StandsAt(padded, step.chunk)) return padded > rules_.limit ? Step{Step::Beyond, padded} : step;
+  if (rules_.pad == PadRule::UnpaddedFirst) return {Step::Broken, next};
   if (standsUnpadded) return unpadded;
   return {padded > rules_.limit ? Step::Beyond : Step::Broken, padded};
 }

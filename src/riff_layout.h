@@ -15,8 +15,9 @@ enum class ByteOrder { Little, Big };
 
 // What the first twelve bytes say of a file.
 struct Form {
-  bool chunked = false;  // "RIFF", "RIFX", "RF64" or "BW64" at 0 and "WAVE" at 8: its chunks can be walked
-  bool wide = false;     // RF64 or BW64: a 32-bit size of 0xFFFFFFFF defers to the ds64 chunk
+  bool chunked = false;  // "RIFF", "RIFX", "RF64" or "BW64" at 0 and "WAVE" at 8: a WAVE file
+  bool riff = false;     // plain RIFF, the one form that can become RF64 in place
+  bool wide = false;     // RF64 or BW64: the sizes that count are in the ds64 chunk
   ByteOrder order = ByteOrder::Little;  // RIFX stores every size big-endian
 };
 Form FormOf(std::span<const unsigned char> first);
@@ -27,11 +28,31 @@ void PutSize32(std::uint32_t n, ByteOrder order, std::span<unsigned char, 4> out
 std::uint64_t Size64(std::span<const unsigned char, 8> bytes);
 void PutSize64(std::uint64_t n, std::span<unsigned char, 8> out);
 
-// In an RF64 or BW64 file: the ds64 chunk stands first, at 12, and its data size
-// at 28 to 35.
+// The RIFF size: 8 bytes short of the file's end, as the writer saw it.
+inline constexpr std::uint64_t kRiffSizeAt = 4;
+
+// In an RF64 or BW64 file the ds64 chunk stands first, at 12. Its body holds
+// the RIFF size (20 to 27), the data size (28 to 35), the sample count (36 to
+// 43) and the length of a table of further sizes (44 to 47).
 inline constexpr std::uint64_t kDs64At = 12;
+inline constexpr std::uint64_t kDs64RiffSizeAt = 20;
 inline constexpr std::uint64_t kDs64DataSizeAt = 28;
+inline constexpr std::uint64_t kDs64SampleCountAt = 36;
 inline constexpr std::uint32_t kDs64MinSize = 28;
+
+// The frame size of the audio a "fmt " chunk describes, from the first
+// kFmtBodyKept bytes of its body (`body`) and the body's size: its block align,
+// where the format is one whose frames all have that size (PCM, IEEE float,
+// A-law, mu-law, or one of those inside WAVE_FORMAT_EXTENSIBLE) and the block
+// align agrees with the channels and bits it states; otherwise 0, frames
+// unknown.
+inline constexpr std::size_t kFmtBodyKept = 40;
+std::uint32_t FrameSize(std::span<const unsigned char> body, std::uint32_t bodySize, ByteOrder order);
+
+// Whether a chunk ID is one that writers put after the audio: a chunk of these
+// that the end of the file cuts short is a copy cut inside its metadata, not
+// audio.
+bool WrittenAfterAudio(std::span<const unsigned char> id);
 
 struct Chunk {
   std::uint64_t pos = 0;  // where its 8-byte header starts
@@ -40,11 +61,20 @@ struct Chunk {
   bool Is(const char (&tag)[5]) const;
 };
 
+// Where a walk looks for the next header after a chunk of odd size. Writers
+// should put a pad byte there; some leave it out. A writer does one or the
+// other throughout, so a walk that went wrong one way is tried the other way.
+enum class PadRule {
+  PaddedFirst,    // the padded position if a header stands there, else the unpadded one
+  UnpaddedFirst,  // the unpadded position if a header stands there, else the padded one
+};
+
 // How a walk judges whether a header stands.
 struct WalkRules {
   bool dataSizeExempt = false;  // a "data" header stands whatever its size says (it is what is checked)
   bool formIdsBreak = false;    // a "RIFF", "RIFX", "RF64" or "BW64" chunk does not stand (files joined with cat)
   std::uint64_t limit = UINT64_MAX;  // a walk that would go past this position goes Beyond
+  PadRule pad = PadRule::PaddedFirst;
 };
 
 // Where a walk goes next.
@@ -71,9 +101,13 @@ class ChunkWalk {
   // The step after the chunk whose header is at `pos` and whose body has `size`
   // bytes. The caller knows that pos + 8 + size lies within the file.
   Step After(std::uint64_t pos, std::uint64_t size);
+  // Whether the walk has stepped over a chunk of odd size, where the other pad
+  // rule could have gone elsewhere.
+  bool SteppedOverOdd() const { return steppedOverOdd_; }
 
  private:
   FileView& file_;
   ByteOrder order_;
   WalkRules rules_;
+  bool steppedOverOdd_ = false;
 };

@@ -20,7 +20,7 @@ using support::WriteFile;
 
 const std::string kOk = Canonical(B("\x04\x00\x00\x00"), "abcd");
 const std::string kBroken = Canonical(B("\x00\x00\x00\x00"), "abcd");
-const std::string kFixed = kOk;
+const std::string kFixed = Canonical(B("\x04\x00\x00\x00"), "abcd", 40);  // the RIFF size too
 
 constexpr uid_t kNobody = 65534;
 
@@ -379,7 +379,7 @@ TEST(Batch, FewSystemCallsPerFileAndEveryLineWrittenAtOnce) {
       if (line.rfind("write(1, ", 0) == 0) ++reports;
     }
     EXPECT_EQ(reports, kFiles - 1) << c.why;
-    EXPECT_LE(calls, 7 * (kFiles - 1)) << c.why;
+    EXPECT_LE(calls, 8 * (kFiles - 1)) << c.why;
     if (!c.inject.empty()) {
       EXPECT_EQ(openat2, 1) << c.why;
     }

@@ -28,7 +28,7 @@ using support::WriteFile;
 
 const std::string kPayload(100, '\x7f');
 const std::string kBroken = Canonical(B("\x00\x00\x00\x00"), kPayload);
-const std::string kFixed = Canonical(B("\x64\x00\x00\x00"), kPayload);
+const std::string kFixed = Canonical(B("\x64\x00\x00\x00"), kPayload, 136);  // the RIFF size too
 
 TEST(Faults, FilesRemovedOrCutShortAfterTheListWasMade) {
   TempDir dir;
@@ -52,7 +52,8 @@ TEST(Faults, FilesRemovedOrCutShortAfterTheListWasMade) {
   EXPECT_FALSE(std::filesystem::exists(dir / "W/gone.wav"));
   EXPECT_EQ(ReadFile(dir / "W/in_size.wav"), kBroken.substr(0, 42));
   EXPECT_EQ(ReadFile(dir / "W/in_header.wav"), kBroken.substr(0, 30));
-  EXPECT_EQ(ReadFile(dir / "W/in_payload.wav"), Canonical(B("\x0a\x00\x00\x00"), kPayload.substr(0, 10)));
+  // Cut inside the audio, mid-frame: two frames, the bytes left after them.
+  EXPECT_EQ(ReadFile(dir / "W/in_payload.wav"), Canonical(B("\x08\x00\x00\x00"), kPayload.substr(0, 10), 44));
 }
 
 TEST(Faults, FileWithoutReadPermissionCountsAsNotFound) {

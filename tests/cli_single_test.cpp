@@ -97,50 +97,70 @@ TEST(SingleFile, OutcomesAndBytes) {
   using support::Be32;
   using support::Chunk;
   using support::kFmt;
+  using support::kFmt8;
   using support::Le32;
+  using support::Le64;
+  using support::Patched;
   using support::Rf64;
   using support::Wave;
   const std::string payload(100, '\x7f');
-  const std::string correct = Canonical(B("\x64\x00\x00\x00"), payload);
-  const std::string nearEnd = std::string(131072, '\0') + B("data\x05\x00\x00\x00") + "12345";
+  const std::string correct = Canonical(B("\x64\x00\x00\x00"), payload, 136);
+  const std::string riffWave = B("RIFF\0\0\0\0WAVE");  // its chunks cannot be walked: the tag is searched
+  const std::string nearEnd = riffWave + std::string(131060, '\0') + B("data\x05\x00\x00\x00") + "12345";
   const std::string list = Chunk("LIST", B("INFOINAM\x06\x00\x00\x00Take 1"));  // 26 bytes
   // A title holding "data" at an even offset, in a LIST chunk before the audio.
   const std::string titled = Wave(kFmt + Chunk("LIST", B("INFOINAM\x0a\x00\x00\x00has data!\x00")));
-  const std::string odd = Wave(kFmt + "data" + Le32(99) + payload.substr(1) + std::string(1, '\0'));
+  const std::string odd = Wave(kFmt8 + "data" + Le32(99) + payload.substr(1) + std::string(1, '\0'));
+  const std::string rifxHead = "RIFX" + Be32(0) + "WAVEfmt " + Be32(16) + B("\x00\x01\x00\x02\x00\x00\xac\x44\x00\x02\xb1\x10\x00\x04\x00\x10");
   const FileCase cases[] = {
       {"correct file", correct, "The header in %s appears to be correct.\n", ""},
-      {"size zero gets 100, RIFF size untouched", Canonical(B("\x00\x00\x00\x00"), payload),
+      {"a correct data size with a wrong RIFF size is not written", Canonical(B("\x64\x00\x00\x00"), payload),
+       "The header in %s appears to be correct.\n", ""},
+      {"size zero gets 100, and the RIFF size 136", Canonical(B("\x00\x00\x00\x00"), payload),
        "Header was fixed successfully in %s.\n", correct},
       {"placeholder 0xFFFFFFFF", Canonical(B("\xFF\xFF\xFF\xFF"), payload), "Header was fixed successfully in %s.\n",
        correct},
       {"placeholder 0x7FFFF000", Canonical(B("\x00\xF0\xFF\x7F"), payload), "Header was fixed successfully in %s.\n",
        correct},
-      {"a placeholder followed by a chunk: the chunk counts", Canonical(B("\x00\xF0\xFF\x7F"), payload) + list,
-       "Header was fixed successfully in %s.\n", Canonical(B("\x7e\x00\x00\x00"), payload) + list},
+      {"a placeholder followed by a chunk: the chunk counts, in whole frames",
+       Canonical(B("\x00\xF0\xFF\x7F"), payload) + list, "Header was fixed successfully in %s.\n",
+       Canonical(B("\x7c\x00\x00\x00"), payload, 160) + list},
       {"a LIST chunk after the audio is left alone", correct + list, "The header in %s appears to be correct.\n", ""},
+      {"a LIST chunk cut inside its text is left alone", correct + list.substr(0, 20),
+       "The header in %s appears to be correct.\n", ""},
       {"an odd data size, its pad byte and a LIST chunk", odd + list, "The header in %s appears to be correct.\n", ""},
-      {"a cut-short recording followed by nothing", Canonical(B("\x64\x00\x00\x00"), payload.substr(0, 60)),
-       "Header was fixed successfully in %s.\n", Canonical(B("\x3c\x00\x00\x00"), payload.substr(0, 60))},
+      {"a cut-short recording followed by nothing", Canonical(B("\x64\x00\x00\x00"), payload.substr(0, 60), 136),
+       "Header was fixed successfully in %s.\n", Canonical(B("\x3c\x00\x00\x00"), payload.substr(0, 60), 96)},
+      {"a recording cut mid-frame: whole frames, the bytes left stay",
+       Canonical(B("\x64\x00\x00\x00"), payload.substr(0, 63), 136), "Header was fixed successfully in %s.\n",
+       Canonical(B("\x3c\x00\x00\x00"), payload.substr(0, 63), 96)},
       {"data text in a title before the audio is not the tag", titled + "data" + Le32(0) + payload,
-       "Header was fixed successfully in %s.\n", titled + "data" + Le32(100) + payload},
+       "Header was fixed successfully in %s.\n", Patched(titled, 4, Le32(166)) + "data" + Le32(100) + payload},
       {"RF64 complete", Rf64(100, payload), "The header in %s appears to be correct.\n", ""},
-      {"RF64 with its ds64 data size zeroed", Rf64(0, payload), "Header was fixed successfully in %s.\n",
-       Rf64(100, payload)},
+      {"RF64 with its ds64 data size zeroed: ds64's RIFF size, data size and sample count",
+       Rf64(0, payload), "Header was fixed successfully in %s.\n",
+       Patched(Rf64(0, payload), 20, Le64(172) + Le64(100) + Le64(25))},
+      {"RF64 stopped cold, both sizes 0: the marker and ds64", Rf64(0, payload, "RF64", 0),
+       "Header was fixed successfully in %s.\n", Patched(Rf64(0, payload), 20, Le64(172) + Le64(100) + Le64(25))},
       {"RF64 without a ds64 chunk", Wave(kFmt + "data" + Le32(0xFFFFFFFF) + payload, "RF64"),
        "The header in %s is incomplete and cannot be fixed.\n", ""},
       {"a size that would make a broken header before the tag stand is not written",
        Wave(kFmt) + "xxdata" + Le32(0x7FFFF000) + std::string(65536, '\x01'),
        "The header in %s is incomplete and cannot be fixed.\n", ""},
-      {"RIFX correct", Wave(kFmt + "data" + Be32(100) + payload, "RIFX"), "The header in %s appears to be correct.\n",
-       ""},
-      {"RIFX with a wrong size gets a big-endian one", Wave(kFmt + "data" + Be32(0) + payload, "RIFX"),
-       "Header was fixed successfully in %s.\n", Wave(kFmt + "data" + B("\x00\x00\x00\x64") + payload, "RIFX")},
-      {"tag at the last probe offset", nearEnd.substr(0, 131076) + B("\x00\x00\x00\x00") + "12345",
-       "Header was fixed successfully in %s.\n", nearEnd},
-      {"tag one probe too far", std::string(131074, '\0') + B("data\x00\x00\x00\x00") + "12345",
+      {"RIFX correct", Patched(rifxHead, 4, Be32(136)) + "data" + Be32(100) + payload,
+       "The header in %s appears to be correct.\n", ""},
+      {"RIFX with wrong sizes gets big-endian ones", rifxHead + "data" + Be32(0) + payload,
+       "Header was fixed successfully in %s.\n", Patched(rifxHead, 4, B("\x00\x00\x00\x88")) + "data" +
+       B("\x00\x00\x00\x64") + payload},
+      {"found by the search at the last probe offset: only the data size",
+       nearEnd.substr(0, 131076) + B("\x00\x00\x00\x00") + "12345", "Header was fixed successfully in %s.\n", nearEnd},
+      {"tag one probe too far", riffWave + std::string(131062, '\0') + B("data\x00\x00\x00\x00") + "12345",
        "Cannot find data block in wave file!\n", ""},
-      {"no tag at all", std::string(1000, 'x'), "Cannot find data block in wave file!\n", ""},
-      {"tag only at offset 0", B("data\x00\x00\x00\x00") + payload, "Cannot find data block in wave file!\n", ""},
+      {"not a WAVE file: no tag is looked for", std::string(1000, 'x'), "Cannot find data block in wave file!\n", ""},
+      {"not a WAVE file: a list of names with data at an even offset", "session1/take_1.wav\ndata/take_02.wav\n",
+       "Cannot find data block in wave file!\n", ""},
+      {"not a WAVE file: it begins with the tag", B("data\x00\x00\x00\x00") + payload,
+       "Cannot find data block in wave file!\n", ""},
       {"empty file", "", "Cannot find data block in wave file!\n", ""},
       {"file ends inside the size field", correct.substr(0, 42), "The header in %s is incomplete and cannot be fixed.\n",
        ""},
@@ -191,16 +211,18 @@ TEST(SingleFile, LargeSparseFiles) {
   };
   const Case cases[] = {
       {"3 GiB: payload 3 GiB - 44 fits 32 bits", zero, "", 3 * GiB, "Header was fixed successfully in %s.\n",
-       Canonical(B("\xD4\xFF\xFF\xBF"), "")},
-      {"4 GiB + 43: payload 2^32 - 1, the largest", zero, "", 4 * GiB + 43, "Header was fixed successfully in %s.\n",
-       Canonical(B("\xFF\xFF\xFF\xFF"), "")},
+       Canonical(B("\xD4\xFF\xFF\xBF"), "", 0xBFFFFFF8)},
+      {"4 GiB + 43: payload 2^32 - 1, whole frames 2^32 - 4, a RIFF size past 32 bits", zero, "", 4 * GiB + 43,
+       "Header was fixed successfully in %s.\n", Canonical(B("\xFC\xFF\xFF\xFF"), "", 0xFFFFFFFF)},
       {"4 GiB + 44: payload 2^32", zero, "", 4 * GiB + 44, "The data in %s is too large for a wavefile header.\n",
        zero},
       {"5 GiB", zero, "", 5 * GiB, "The data in %s is too large for a wavefile header.\n", zero},
-      {"3 GiB, correct, with a LIST chunk at its end", Canonical(Le32(3 * GiB - 44 - 26), ""), list, 3 * GiB,
-       "The header in %s appears to be correct.\n", Canonical(Le32(3 * GiB - 44 - 26), "")},
-      {"RF64 of 5 GiB cut short: ds64 gets the size", Rf64(6 * GiB, ""), "", 5 * GiB,
-       "Header was fixed successfully in %s.\n", Rf64(5 * GiB - 80, "")},
+      {"3 GiB, correct, with a LIST chunk at its end", Canonical(Le32(3 * GiB - 72), ""), list, 3 * GiB - 2,
+       "The header in %s appears to be correct.\n", Canonical(Le32(3 * GiB - 72), "")},
+      {"RF64 of 5 GiB cut short: ds64 gets the sizes", Rf64(6 * GiB, ""), "", 5 * GiB,
+       "Header was fixed successfully in %s.\n",
+       support::Patched(Rf64(6 * GiB, ""), 20, support::Le64(0x13FFFFFF8) + support::Le64(0x13FFFFFB0) +
+                                                   support::Le64(0x4FFFFFEC))},
   };
   for (const auto& c : cases) {
     const std::string path = dir / "big.wav";
@@ -286,10 +308,10 @@ TEST(SingleFile, OnlyRegularFilesAreExamined) {
 
 TEST(SingleFile, SymlinkIsFollowed) {
   TempDir dir;
-  WriteFile(dir / "real.wav", Canonical(B("\x00\x00\x00\x00"), "ab"));
+  WriteFile(dir / "real.wav", Canonical(B("\x00\x00\x00\x00"), "abcd"));
   ::symlink("real.wav", (dir / "link.wav").c_str());
   EXPECT_EQ(Tool({dir / "link.wav"}).out, "Header was fixed successfully in " + (dir / "link.wav") + ".\n");
-  EXPECT_EQ(ReadFile(dir / "real.wav"), Canonical(B("\x02\x00\x00\x00"), "ab"));
+  EXPECT_EQ(ReadFile(dir / "real.wav"), Canonical(B("\x04\x00\x00\x00"), "abcd", 40));
 }
 
 // Under a file size limit, with SIGXFSZ at its default as a shell leaves it: a
@@ -318,7 +340,7 @@ TEST(SingleFile, FailedWriteIsReportedAndLeavesTheFile) {
        false},
   };
   const std::string before = Canonical(B("\x00\x00\x00\x00"), std::string(100, 'a'));
-  const std::string fixed = Canonical(B("\x64\x00\x00\x00"), std::string(100, 'a'));
+  const std::string fixed = Canonical(B("\x64\x00\x00\x00"), std::string(100, 'a'), 136);
   for (const auto& c : cases) {
     TempDir dir;
     WriteFile(dir / "f.wav", before);

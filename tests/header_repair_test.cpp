@@ -48,6 +48,12 @@ TEST(Codec, Decon4WritesTwosComplementLittleEndianAndAssem4ReadsItBack) {
   }
 }
 
+// A write the decision asks for: bytes at an offset.
+struct W {
+  std::uint64_t offset;
+  std::string bytes;
+};
+
 // A file image: `bytes` are its first bytes, `length` its whole length (the rest
 // reads as zeros, as in a sparse file).
 struct HeaderCase {
@@ -57,8 +63,7 @@ struct HeaderCase {
   Verdict verdict;
   std::uint64_t h = 0;
   std::uint64_t payload = 0;
-  std::uint64_t fieldOffset = 0;  // Fix: where the new size goes
-  std::string field = "";         // Fix: the bytes written there
+  std::vector<W> writes = {};  // Fix and Upgrade: in their order
 };
 
 std::string At(std::size_t offset, const std::string& text, std::size_t total) {
@@ -67,47 +72,109 @@ std::string At(std::size_t offset, const std::string& text, std::size_t total) {
   return s;
 }
 
+// A WAVE file of `total` bytes whose walk breaks at once (zeros at 12, and a
+// RIFF size of 0), holding `text` at `offset`: only the search finds a tag.
+std::string BrokenWave(std::size_t offset, const std::string& text, std::size_t total) {
+  std::string s = At(offset, text, total);
+  s.replace(0, 12, B("RIFF\0\0\0\0WAVE"));
+  return s;
+}
+
+// `file` with its RIFF size field replaced.
+std::string RiffSize(std::string file, std::uint32_t size) { return file.replace(4, 4, Le32(size)); }
+
+const std::string kMarker = "\xFF\xFF\xFF\xFF";
+
 std::vector<HeaderCase> HeaderCases() {
   using support::Canonical;
+  using support::Fmt;
+  using support::kFmt8;
+  using support::Le16;
   const std::string hundred(100, '\x11');
   const std::string d100 = B("data\x64\x00\x00\x00");
   const std::uint64_t GiB = 1ULL << 30;
   const std::string list = Chunk("LIST", B("INFOINAM\x06\x00\x00\x00Take 1"));  // 18 bytes of body
-  const std::string ok = Canonical(B("\x64\x00\x00\x00"), hundred);
+  const std::string ok = Canonical(B("\x64\x00\x00\x00"), hundred);  // its RIFF size, 36, is too small
   const std::string zero = B("\x00\x00\x00\x00");
-  // An odd data size (99) with its pad byte, then a LIST chunk.
-  const std::string odd = Wave(kFmt + "data" + Le32(99) + std::string(99, '\x11') + std::string(1, '\0'));
+  // A RIFF size of 136 and a data size of 100, written 4 and 40.
+  const std::vector<W> fix100 = {{4, B("\x88\x00\x00\x00")}, {40, B("\x64\x00\x00\x00")}};
+  // 124 bytes of audio, 31 frames, the 2 bytes left after it: a RIFF size of 160.
+  const std::vector<W> fix124 = {{4, B("\xa0\x00\x00\x00")}, {40, B("\x7c\x00\x00\x00")}};
+  const std::vector<W> fix132 = {{4, B("\xa8\x00\x00\x00")}, {40, B("\x84\x00\x00\x00")}};
+  // An odd data size (99) of 8-bit audio with its pad byte, then a LIST chunk.
+  const std::string odd = Wave(kFmt8 + "data" + Le32(99) + std::string(99, '\x11') + std::string(1, '\0'));
   // A LIST chunk before the audio whose text holds "data" at an even offset (60).
   const std::string title = Wave(kFmt + Chunk("LIST", B("INFOINAM\x0a\x00\x00\x00has data!\x00"))) + d100 + hundred;
   std::string manyChunks = ok;
   for (int i = 0; i < kMaxTrailingChunks; ++i) manyChunks += Chunk("JUNK", "");
   const std::string rf64 = Rf64(100, hundred);
+  // ds64 of an RF64 file of 180 bytes holding 100 bytes of audio, 25 frames.
+  const std::vector<W> ds64For100 = {{20, Le64(172) + Le64(100) + Le64(25)}};
+  // A complete file: its RIFF size states its end, with a LIST chunk after the audio.
+  const std::string complete = Wave(kFmt + "data" + Le32(100) + hundred + list);
+  const std::string tag = "TAG" + std::string(125, ' ');  // an ID3v1 tag
+  // A header last written when the take held 100 bytes.
+  const std::string midTake = Wave(kFmt + "data" + Le32(100) + hundred);
+  // 8-bit audio of 8001 samples without its pad byte, then a smpl chunk; at the
+  // padded position "mpl$" and a size of 0 happen to stand as a header.
+  const std::string padless = Wave(kFmt8 + "data" + Le32(8001) + std::string(8001, '\x11') + Chunk("smpl", std::string(36, '\0')));
+  const std::string adpcm = Fmt(2, 1, 256, 4);
+  const std::string mismatched = Fmt(1, 2, 6, 16);  // 16-bit stereo frames are 4 bytes, not 6
+  // WAVE_FORMAT_EXTENSIBLE, 24-bit stereo: sub-format PCM, and ADPCM.
+  const auto extensible = [](std::uint16_t sub) {
+    return Fmt(0xFFFE, 2, 6, 24, Le16(22) + Le16(24) + Le32(3) + Le16(sub) + B("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"));
+  };
+  const std::string rifxFmt = "fmt " + Be32(16) + B("\x00\x01\x00\x02\x00\x00\xac\x44\x00\x02\xb1\x10\x00\x04\x00\x10");
+  // A long take with room for ds64 at 12, as ffmpeg -rf64 auto writes it to a pipe.
+  const std::string junk28 = Chunk("JUNK", std::string(28, '\0'));
+  const std::string longTake = Wave(junk28 + kFmt + "data" + Le32(0));
+  const std::string ds64Body = Le64(0x13FFFFFF8) + Le64(0x13FFFFFB0) + Le64(0x4FFFFFEC) + Le32(0);
+  const std::vector<W> upgrade = {{20, ds64Body}, {76, kMarker}, {12, "ds64"}, {0, "RF64" + kMarker}};
+  std::string afterStep1 = longTake;
+  afterStep1.replace(20, 28, ds64Body);
+  std::string afterStep2 = afterStep1;
+  afterStep2.replace(76, 4, kMarker);
+  std::string afterStep3 = afterStep2;
+  afterStep3.replace(12, 4, "ds64");
+  std::string afterStep4 = afterStep3;
+  afterStep4.replace(0, 8, "RF64" + kMarker);
   return {
       {"stored size equals the payload", ok, 144, Verdict::Correct, 36, 100},
-      {"stored size zero, as a pipe leaves it", Canonical(zero, hundred), 144, Verdict::Fix, 36, 100, 40,
-       B("\x64\x00\x00\x00")},
-      {"stored size 0xFFFFFFFF placeholder", Canonical("\xFF\xFF\xFF\xFF", hundred), 144, Verdict::Fix, 36, 100, 40,
-       B("\x64\x00\x00\x00")},
-      {"a placeholder larger than the file counts a chunk after the audio", Canonical("\x00\xF0\xFF\x7F", hundred) + list,
-       170, Verdict::Fix, 36, 126, 40, B("\x7e\x00\x00\x00")},
+      {"stored size zero, as a pipe leaves it: the RIFF size first, then the data size", Canonical(zero, hundred), 144,
+       Verdict::Fix, 36, 100, fix100},
+      {"stored size 0xFFFFFFFF placeholder", Canonical(kMarker, hundred), 144, Verdict::Fix, 36, 100, fix100},
+      {"a placeholder larger than the file counts a chunk after the audio, in whole frames",
+       Canonical("\x00\xF0\xFF\x7F", hundred) + list, 170, Verdict::Fix, 36, 126, fix124},
       {"stored size with the top bit set is never correct", Canonical(B("\x64\x00\x00\x80"), hundred), 144,
-       Verdict::Fix, 36, 100, 40, B("\x64\x00\x00\x00")},
+       Verdict::Fix, 36, 100, fix100},
+      {"a RIFF size that is already right is not written", Wave(kFmt + "data" + Le32(0) + hundred), 144, Verdict::Fix,
+       36, 100, {{40, B("\x64\x00\x00\x00")}}},
+      {"a RIFF size too large is written", RiffSize(Canonical(zero, hundred), 0x7FFFF000), 144, Verdict::Fix, 36, 100,
+       fix100},
+      {"a RIFF size of 0 is written", RiffSize(Canonical(zero, hundred), 0), 144, Verdict::Fix, 36, 100, fix100},
+      {"a RIFF size past 32 bits is written as 0xFFFFFFFF", Wave(kFmt8 + "data" + Le32(0)), 44 + 0xFFFFFFFFULL,
+       Verdict::Fix, 36, 0xFFFFFFFFULL, {{4, kMarker}, {40, kMarker}}},
 
       // Chunks after the audio.
       {"a LIST chunk after the audio reaches the end: correct", ok + list, 170, Verdict::Correct, 36, 126},
       {"a chain of chunks after the audio", ok + list + Chunk("id3 ", "ID3") + Chunk("_PMX", "<x/>"), 194,
        Verdict::Correct, 36, 150},
       {"size 0 and a LIST chunk: a real empty data chunk", Canonical(zero, "") + list, 70, Verdict::Correct, 36, 26},
-      {"size 0 before audio: all of it counts", Canonical(zero, hundred) + list, 170, Verdict::Fix, 36, 126, 40,
-       B("\x7e\x00\x00\x00")},
-      {"a chain that stops short of the end", ok + list + "xyz", 173, Verdict::Fix, 36, 129, 40, B("\x81\x00\x00\x00")},
-      {"a chunk whose size overruns the end", ok + "LIST" + Le32(27) + std::string(26, 'a'), 178, Verdict::Fix, 36,
-       134, 40, B("\x86\x00\x00\x00")},
+      {"size 0 before audio: all of it counts", Canonical(zero, hundred) + list, 170, Verdict::Fix, 36, 126, fix124},
+      {"a chain that stops short of the end", ok + list + "xyz", 173, Verdict::Fix, 36, 129,
+       {{4, B("\xa4\x00\x00\x00")}, {40, B("\x80\x00\x00\x00")}}},
+      {"a LIST chunk cut inside its body: a copy cut short, correct", ok + "LIST" + Le32(27) + std::string(26, 'a'), 178,
+       Verdict::Correct, 36, 134},
+      {"a LIST chunk cut inside its size field", ok + "LIST" + B("\x12\x00"), 150, Verdict::Correct, 36, 106},
+      {"a chunk of no known trailing kind cut inside its body counts", ok + "abcd" + Le32(27) + std::string(26, 'a'),
+       178, Verdict::Fix, 36, 134, fix132},
+      {"a chunk of no known trailing kind cut inside its size field counts", ok + "abcd" + B("\x12\x00"), 150,
+       Verdict::Fix, 36, 106, {{4, B("\x8c\x00\x00\x00")}, {40, B("\x68\x00\x00\x00")}}},
       {"one zero byte after the chain", ok + list + zero.substr(0, 1), 171, Verdict::Correct, 36, 127},
       {"seven zero bytes after the chain", ok + list + std::string(7, '\0'), 177, Verdict::Correct, 36, 133},
-      {"eight zero bytes after the chain", ok + list + std::string(8, '\0'), 178, Verdict::Fix, 36, 134, 40,
-       B("\x86\x00\x00\x00")},
-      {"a non-zero byte after the chain", ok + list + "\x01", 171, Verdict::Fix, 36, 127, 40, B("\x7f\x00\x00\x00")},
+      {"eight zero bytes after the chain, past no end the RIFF size states", ok + list + std::string(8, '\0'), 178,
+       Verdict::Fix, 36, 134, fix132},
+      {"a non-zero byte after the chain", ok + list + "\x01", 171, Verdict::Fix, 36, 127, fix124},
       {"odd chunk without its pad byte, then another", ok + Chunk("LIST", "abc", false) + list, 181, Verdict::Correct,
        36, 137},
       {"odd chunk that ends the file without its pad byte", ok + Chunk("LIST", "abc", false), 155, Verdict::Correct,
@@ -115,13 +182,34 @@ std::vector<HeaderCase> HeaderCases() {
       {"odd data size with its pad byte, then LIST", odd + list, odd.size() + list.size(), Verdict::Correct, 36, 126},
       {"odd data size without its pad byte, then LIST", odd.substr(0, odd.size() - 1) + list,
        odd.size() - 1 + list.size(), Verdict::Correct, 36, 125},
-      {"a second RIFF file joined on is not a chunk", ok + ok, 288, Verdict::Fix, 36, 244, 40, B("\xf4\x00\x00\x00")},
+      {"a writer without pad bytes: the padded walk breaks one chunk on, the unpadded one reaches the end", padless,
+       padless.size(), Verdict::Correct, 36, 8045},
+      {"a size one byte short of an even payload is not whole frames", Canonical(Le32(99), hundred), 144,
+       Verdict::Fix, 36, 100, fix100},
+      {"a second RIFF file joined on is not a chunk", ok + ok, 288, Verdict::Fix, 36, 244,
+       {{4, B("\x18\x01\x00\x00")}, {40, B("\xf4\x00\x00\x00")}}},
       {"after 4096 chunks the file is left as it is", manyChunks, manyChunks.size(), Verdict::Correct, 36,
        100 + 8ULL * kMaxTrailingChunks},
       {"a chunk of nearly 4 GiB after the audio reaches the end", ok + "JUNK" + Le32(0xFFFFFFF0), 144 + 8 + 0xFFFFFFF0ULL,
        Verdict::Correct, 36, 100 + 8 + 0xFFFFFFF0ULL},
-      {"a chunk of nearly 4 GiB one byte short of the end", ok + "JUNK" + Le32(0xFFFFFFF0),
+      {"a JUNK chunk of nearly 4 GiB one byte short of the end is cut metadata", ok + "JUNK" + Le32(0xFFFFFFF0),
+       144 + 8 + 0xFFFFFFEFULL, Verdict::Correct, 36, 100 + 8 + 0xFFFFFFEFULL},
+      {"a chunk of no known kind one byte short of the end: the audio would pass 4 GiB", ok + "abcd" + Le32(0xFFFFFFF0),
        144 + 8 + 0xFFFFFFEFULL, Verdict::TooLarge, 36, 100 + 8 + 0xFFFFFFEFULL},
+      {"8 zero bytes after the end the RIFF size states", complete + std::string(8, '\0'), 178, Verdict::Correct, 36,
+       134},
+      {"100 zero bytes after the end the RIFF size states", complete + std::string(100, '\0'), 270, Verdict::Correct,
+       36, 226},
+      {"an ID3v1 tag after the end the RIFF size states", complete + tag, 298, Verdict::Correct, 36, 254},
+      {"65535 zero bytes after the end the RIFF size states", complete, 170 + 65535, Verdict::Correct, 36, 126 + 65535},
+      {"65536 zero bytes after it are more than a recorder appends", complete, 170 + 65536, Verdict::Fix, 36,
+       126 + 65536, {{4, B("\xa0\x00\x01\x00")}, {40, B("\x7c\x00\x01\x00")}}},
+      {"a header last updated mid-take, then audio: the audio counts", midTake + std::string(100, '\x22'), 244,
+       Verdict::Fix, 36, 200, {{4, B("\xec\x00\x00\x00")}, {40, B("\xc8\x00\x00\x00")}}},
+      {"a header last updated mid-take, then zeros as a recorder preallocates them", midTake, 244, Verdict::Correct, 36,
+       200},
+      {"0xFFFFFFFF is a placeholder even with 3 zero bytes after it", Canonical(kMarker, ""), 44 + 0x100000002ULL,
+       Verdict::TooLarge, 36, 0x100000002ULL},
 
       // Finding the data chunk.
       {"walked: data text in a LIST chunk before the audio is not the tag", title, title.size(), Verdict::Correct,
@@ -132,73 +220,135 @@ std::vector<HeaderCase> HeaderCases() {
       {"walked: an intact chain past 131072 without data", Wave(kFmt + Chunk("JUNK", std::string(140000, 'j'))) +
        d100 + hundred, 140152, Verdict::NoTag},
       {"walked: no data chunk before the end", Wave(kFmt), 36, Verdict::NoTag},
-      {"not walked: the first even-offset data wins, even inside text",
-       B("RIFF\0\0\0\0AVI INFO\x0c\0\0\0mydata!!") + d100 + hundred, 136, Verdict::Fix, 22, 106, 26,
-       B("\x6a\x00\x00\x00")},
-      {"capital DATA is not the tag", At(36, "DATA", 144), 144, Verdict::NoTag},
-      {"data at an odd offset is not probed", At(37, "data", 144), 144, Verdict::NoTag},
-      {"data at offset 0 is not probed", At(0, "data", 144), 144, Verdict::NoTag},
-      {"empty file", "", 0, Verdict::NoTag},
-      {"file shorter than six bytes", "xxdat", 5, Verdict::NoTag},
-      {"dat at the very end is not a whole tag", At(8, "dat", 11), 11, Verdict::NoTag},
-      {"tag at offset 2", At(2, d100, 110), 110, Verdict::Correct, 2, 100},
-      {"tag at the last probe, 131072", At(131072, "data", 131080), 131080, Verdict::Correct, 131072, 0},
-      {"tag beyond the last probe", At(131074, "data", 131082), 131082, Verdict::NoTag},
-      {"file ends right after the tag", At(36, "data", 40), 40, Verdict::Incomplete, 36},
-      {"file ends inside the size field", At(36, B("data\x64\x00\x00"), 43), 43, Verdict::Incomplete, 36},
+      {"found by the search: no frame size and no RIFF size, only the data size",
+       BrokenWave(36, B("data\0\0\0\0") + hundred + "\x11\x11", 146), 146, Verdict::Fix, 36, 102,
+       {{40, B("\x66\x00\x00\x00")}}},
+      {"a walk broken before the fmt chunk: found by the search, the whole payload",
+       Wave("\x01\x02\x03\x04" + kFmt + "data" + Le32(0) + std::string(102, '\x11')), 150, Verdict::Fix, 40, 102,
+       {{44, B("\x66\x00\x00\x00")}}},
+      {"capital DATA is not the tag", BrokenWave(36, "DATA", 144), 144, Verdict::NoTag},
+      {"data at an odd offset is not probed", BrokenWave(37, "data", 144), 144, Verdict::NoTag},
+      {"dat at the very end is not a whole tag", BrokenWave(20, "dat", 23), 23, Verdict::NoTag},
+      {"tag at the last probe, 131072", BrokenWave(131072, "data", 131080), 131080, Verdict::Correct, 131072, 0},
+      {"tag beyond the last probe", BrokenWave(131074, "data", 131082), 131082, Verdict::NoTag},
+      {"file ends right after the tag", BrokenWave(36, "data", 40), 40, Verdict::Incomplete, 36},
+      {"file ends inside the size field", BrokenWave(36, B("data\x64\x00\x00"), 43), 43, Verdict::Incomplete, 36},
       {"walked file ends inside the size field", ok.substr(0, 42), 42, Verdict::Incomplete, 36},
-      {"size field whole, no payload", At(36, B("data\0\0\0\0"), 44), 44, Verdict::Correct, 36, 0},
-      {"bytes past the length are not in the file", At(36, d100, 200), 43, Verdict::Incomplete, 36},
-      {"no tag in the whole window of a long file", "", 200 * 1024, Verdict::NoTag},
-
+      {"size field whole, no payload", BrokenWave(36, B("data\0\0\0\0"), 44), 44, Verdict::Correct, 36, 0},
+      {"bytes past the length are not in the file", BrokenWave(36, d100, 200), 43, Verdict::Incomplete, 36},
+      {"no tag in the whole window of a long file", BrokenWave(0, "", 12), 200 * 1024, Verdict::NoTag},
       {"walked: an unpadded data header at exactly 131072",
        Wave(kFmt + Chunk("abcd", "x", false) + "JUNK" + Le32(131019) + std::string(131019, 'j')) + "data" + Le32(206) +
            std::string(200, '\x11'),
-       131280, Verdict::Fix, 131072, 200, 131076, B("\xc8\x00\x00\x00")},
+       131280, Verdict::Fix, 131072, 200, {{4, B("\xc8\x00\x02\x00")}, {131076, B("\xc8\x00\x00\x00")}}},
       {"a size that would make a broken header before the tag stand is not written",
        Wave(kFmt) + "xxdata" + Le32(0x7FFFF000) + std::string(65536, '\x01'), 65582, Verdict::Incomplete, 38, 65536},
 
+      // Only WAVE files are examined.
+      {"not WAVE: empty file", "", 0, Verdict::NoTag},
+      {"not WAVE: shorter than its form", "RIFF", 4, Verdict::NoTag},
+      {"not WAVE: a RIFF file of another form with data text", B("RIFF\0\0\0\0AVI INFO\x0c\0\0\0mydata!!") + d100 +
+       hundred, 136, Verdict::NoTag},
+      {"not WAVE: Wave64, whose chunks are GUIDs",
+       B("riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00\xc8\x00\x00\x00\x00\x00\x00\x00wave\xf3\xac\xd3\x11"
+         "\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a") + "data" + B("\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a") + Le64(0) +
+           hundred,
+       164, Verdict::NoTag},
+      {"not WAVE: CAF", "caff" + B("\x00\x01\x00\x00") + "data" + Le64(0) + hundred, 124, Verdict::NoTag},
+      {"not WAVE: AIFF", "FORM" + Be32(112) + "AIFF" + "SSND" + Be32(0) + "data" + hundred, 124, Verdict::NoTag},
+      {"not WAVE: Ogg with a title holding data", "OggS" + std::string(24, '\0') + "TITLE=metadata" + hundred, 142,
+       Verdict::NoTag},
+      {"not WAVE: a list of names with data at an even offset", "session1/take_1.wav\ndata/take_02.wav\n", 37,
+       Verdict::NoTag},
+      {"not WAVE: a file that begins with data", d100 + hundred, 108, Verdict::NoTag},
+
+      // Frames of the format the fmt chunk states.
+      {"ADPCM: frames unknown, the whole payload", Wave(adpcm + "data" + Le32(0) + std::string(1001, '\x11')), 1045, Verdict::Fix, 36, 1001,
+       {{40, B("\xe9\x03\x00\x00")}}},
+      {"a block align that does not match its channels and bits: the whole payload",
+       Wave(mismatched + "data" + Le32(0) + std::string(1001, '\x11')), 1045, Verdict::Fix, 36, 1001,
+       {{40, B("\xe9\x03\x00\x00")}}},
+      {"WAVE_FORMAT_EXTENSIBLE PCM, 24-bit stereo: whole frames of 6", Wave(extensible(1) + "data" + Le32(0) + hundred), 168,
+       Verdict::Fix, 60, 100, {{4, B("\x9c\x00\x00\x00")}, {64, B("\x60\x00\x00\x00")}}},
+      {"WAVE_FORMAT_EXTENSIBLE ADPCM: the whole payload", Wave(extensible(2) + "data" + Le32(0) + hundred), 168,
+       Verdict::Fix, 60, 100, {{64, B("\x64\x00\x00\x00")}}},
+      {"the first of two fmt chunks tells the frame size", Wave(kFmt + kFmt8 + "data" + Le32(0) + hundred + "\x11\x11"), 170, Verdict::Fix,
+       60, 102, {{4, B("\xa0\x00\x00\x00")}, {64, B("\x64\x00\x00\x00")}}},
+
       // Sizes past 32 bits.
-      {"3 GiB payload fits 32 bits", Canonical(zero, ""), 3 * GiB, Verdict::Fix, 36, 3 * GiB - 44, 40,
-       B("\xD4\xFF\xFF\xBF")},
-      {"largest payload 2^32-1, stored so", Canonical("\xFF\xFF\xFF\xFF", ""), 44 + 0xFFFFFFFFULL, Verdict::Correct, 36,
+      {"3 GiB payload fits 32 bits", Canonical(zero, ""), 3 * GiB, Verdict::Fix, 36, 3 * GiB - 44,
+       {{4, B("\xF8\xFF\xFF\xBF")}, {40, B("\xD4\xFF\xFF\xBF")}}},
+      {"largest payload 2^32-1, stored so", Canonical(kMarker, ""), 44 + 0xFFFFFFFFULL, Verdict::Correct, 36,
        0xFFFFFFFFULL},
       {"payload of 4 GiB cannot be stated", Canonical(zero, ""), 44 + 4 * GiB, Verdict::TooLarge, 36, 4 * GiB},
       {"5 GiB file", Canonical(zero, ""), 5 * GiB, Verdict::TooLarge, 36, 5 * GiB - 44},
 
-      // RF64 and BW64: the size that counts is ds64's (offsets 28 to 35).
+      // RF64 and BW64: the sizes that count are ds64's.
       {"RF64 complete", rf64, rf64.size(), Verdict::Correct, 72, 100},
       {"RF64 with a LIST chunk after the audio", Rf64(100, hundred + list), rf64.size() + list.size(),
        Verdict::Correct, 72, 126},
-      {"RF64 with its ds64 data size zeroed", Rf64(0, hundred), rf64.size(), Verdict::Fix, 72, 100, 28,
-       B("\x64\x00\x00\x00\x00\x00\x00\x00")},
+      {"RF64 with its ds64 data size zeroed: RIFF size, data size and sample count", Rf64(0, hundred), rf64.size(),
+       Verdict::Fix, 72, 100, ds64For100},
       {"RF64 with a ds64 data size too big", Rf64(0xFFFFFFFFFFFFFFFFULL, hundred), rf64.size(), Verdict::Fix, 72, 100,
-       28, B("\x64\x00\x00\x00\x00\x00\x00\x00")},
+       ds64For100},
       {"RF64 with a ds64 data size of 2^64-2", Rf64(0xFFFFFFFFFFFFFFFEULL, hundred), rf64.size(), Verdict::Fix, 72, 100,
-       28, B("\x64\x00\x00\x00\x00\x00\x00\x00")},
-      {"RF64 cut short", Rf64(100, hundred).substr(0, 150), 150, Verdict::Fix, 72, 70, 28,
-       B("\x46\x00\x00\x00\x00\x00\x00\x00")},
-      {"RF64 over 4 GiB cut short: no 4 GiB refusal", Rf64(6 * GiB, ""), 5 * GiB, Verdict::Fix, 72, 5 * GiB - 80, 28,
-       B("\xB0\xFF\xFF\x3F\x01\x00\x00\x00")},
+       ds64For100},
+      {"RF64 cut short mid-frame", Rf64(100, hundred).substr(0, 150), 150, Verdict::Fix, 72, 70,
+       {{20, Le64(142) + Le64(68) + Le64(17)}}},
+      {"RF64 over 4 GiB cut short: no 4 GiB refusal", Rf64(6 * GiB, ""), 5 * GiB, Verdict::Fix, 72, 5 * GiB - 80,
+       {{20, Le64(0x13FFFFFF8) + Le64(0x13FFFFFB0) + Le64(0x4FFFFFEC)}}},
       {"RF64 over 4 GiB, complete", Rf64(5 * GiB - 80, ""), 5 * GiB, Verdict::Correct, 72, 5 * GiB - 80},
-      {"BW64 with its ds64 data size zeroed", Rf64(0, hundred, "BW64"), rf64.size(), Verdict::Fix, 72, 100, 28,
-       B("\x64\x00\x00\x00\x00\x00\x00\x00")},
+      {"BW64 with its ds64 data size zeroed", Rf64(0, hundred, "BW64"), rf64.size(), Verdict::Fix, 72, 100,
+       ds64For100},
+      {"RF64 of ADPCM: no sample count", Rf64(0, hundred, "RF64", 0xFFFFFFFF, adpcm), rf64.size(), Verdict::Fix, 72, 100,
+       {{20, Le64(172) + Le64(100)}}},
+      {"RF64 whose ds64 is right and 32-bit size 0: only the marker", Rf64(100, hundred, "RF64", 0), rf64.size(),
+       Verdict::Fix, 72, 100, {{76, kMarker}}},
+      {"RF64 whose ds64 and 32-bit size are both right", Rf64(100, hundred, "RF64", 100), rf64.size(), Verdict::Correct,
+       72, 100},
+      {"RF64 stopped cold, both sizes 0: the marker, then ds64", Rf64(0, hundred, "RF64", 0), rf64.size(), Verdict::Fix,
+       72, 100, {{76, kMarker}, ds64For100[0]}},
+      {"RF64 whose 32-bit size is right and ds64's 0", Rf64(0, hundred, "RF64", 100), rf64.size(), Verdict::Fix, 72,
+       100, {{76, kMarker}, ds64For100[0]}},
       {"RF64 marker without a ds64 chunk: the marker is never rewritten",
        Wave(kFmt + "data" + Le32(0xFFFFFFFF) + hundred, "RF64"), 144, Verdict::Incomplete, 36, 100},
       {"RF64 with a ds64 chunk too small to hold the data size",
        Wave(Chunk("ds64", Le64(0) + Le64(100)) + kFmt + "data" + Le32(0xFFFFFFFF) + hundred, "RF64"), 168,
        Verdict::Incomplete, 60, 100},
-      {"RF64 handled like RIFF cannot be given the marker as a size",
-       Wave(kFmt + "data" + Le32(1000), "RF64"), 44 + 0xFFFFFFFFULL, Verdict::TooLarge, 36, 0xFFFFFFFFULL},
-      {"RF64 whose 32-bit size is not the marker is handled like RIFF",
-       Wave(kFmt + "data" + Le32(0) + hundred, "RF64"), 144, Verdict::Fix, 36, 100, 40, B("\x64\x00\x00\x00")},
+      {"RF64 handled like RIFF cannot be given the marker as a size", Wave(kFmt8 + "data" + Le32(1000), "RF64"),
+       44 + 0xFFFFFFFFULL, Verdict::TooLarge, 36, 0xFFFFFFFFULL},
+      {"RF64 without ds64 and a 32-bit size: that size alone, never offset 4",
+       Wave(kFmt + "data" + Le32(0) + hundred, "RF64"), 144, Verdict::Fix, 36, 100, {{40, B("\x64\x00\x00\x00")}}},
 
       // RIFX: every size big-endian.
-      {"RIFX correct", Wave(kFmt, "RIFX") + "data" + Be32(100) + hundred, 144, Verdict::Correct, 36, 100},
-      {"RIFX with a wrong size gets a big-endian one", Wave(kFmt, "RIFX") + "data" + Be32(0) + hundred, 144,
-       Verdict::Fix, 36, 100, 40, B("\x00\x00\x00\x64")},
-      {"RIFX with a chunk after the audio", Wave(kFmt, "RIFX") + "data" + Be32(100) + hundred + "LIST" + Be32(2) + "xy",
-       154, Verdict::Correct, 36, 110},
+      {"RIFX correct", "RIFX" + Be32(136) + "WAVE" + rifxFmt + "data" + Be32(100) + hundred, 144, Verdict::Correct, 36,
+       100},
+      {"RIFX with wrong sizes gets big-endian ones, in whole frames",
+       "RIFX" + Be32(0xFFFFFFFF) + "WAVE" + rifxFmt + "data" + Be32(0) + hundred + "\x11\x11", 146, Verdict::Fix, 36,
+       102, {{4, B("\x00\x00\x00\x88")}, {40, B("\x00\x00\x00\x64")}}},
+      {"RIFX with a chunk after the audio",
+       "RIFX" + Be32(146) + "WAVE" + rifxFmt + "data" + Be32(100) + hundred + "LIST" + Be32(2) + "xy", 154,
+       Verdict::Correct, 36, 110},
+      {"RIFX over 4 GiB, even with room at 12", "RIFX" + Be32(0) + "WAVE" + "JUNK" + Be32(28) + std::string(28, '\0') +
+       rifxFmt + "data" + Be32(0), 5 * GiB, Verdict::TooLarge, 72, 5 * GiB - 80},
+
+      // A RIFF file of 4 GiB or more with room for ds64 at 12 becomes RF64.
+      {"a long take with a JUNK chunk of 28 at 12", longTake, 5 * GiB, Verdict::Upgrade, 72, 5 * GiB - 80, upgrade},
+      {"a long take with a JUNK chunk of 4060 at 12", Wave(Chunk("JUNK", std::string(4060, '\0')) + kFmt + "data" +
+       Le32(0)), 5 * GiB, Verdict::Upgrade, 4104, 5 * GiB - 4112,
+       {{20, Le64(0x13FFFFFF8) + Le64(0x13FFFEFF0) + Le64(0x4FFFFBFC) + Le32(0)}, {4108, kMarker}, {12, "ds64"},
+        {0, "RF64" + kMarker}}},
+      {"an upgrade cut short after the ds64 body", afterStep1, 5 * GiB, Verdict::Upgrade, 72, 5 * GiB - 80, upgrade},
+      {"an upgrade cut short after the marker", afterStep2, 5 * GiB, Verdict::Upgrade, 72, 5 * GiB - 80, upgrade},
+      {"an upgrade cut short after the ds64 ID", afterStep3, 5 * GiB, Verdict::Upgrade, 72, 5 * GiB - 80, upgrade},
+      {"an upgrade that was finished", afterStep4, 5 * GiB, Verdict::Correct, 72, 5 * GiB - 80},
+      {"a RIFF size and data size that wrapped past 4 GiB",
+       RiffSize(Wave(junk28 + kFmt + "data" + Le32(0x3FFFFFB0)), 0x3FFFFFF8), 5 * GiB, Verdict::Upgrade, 72,
+       5 * GiB - 80, upgrade},
+      {"a JUNK chunk smaller than 28 leaves no room", Wave(Chunk("JUNK", std::string(26, '\0')) + kFmt + "data" +
+       Le32(0)), 5 * GiB, Verdict::TooLarge, 70, 5 * GiB - 78},
+      {"a JUNK chunk that is not at 12 leaves no room", Wave(kFmt + junk28 + "data" + Le32(0)), 5 * GiB,
+       Verdict::TooLarge, 72, 5 * GiB - 80},
   };
 }
 
@@ -209,11 +359,45 @@ TEST(DecideHeader, Table) {
     EXPECT_EQ(static_cast<int>(d.verdict), static_cast<int>(c.verdict)) << c.why;
     EXPECT_EQ(d.h, c.h) << c.why;
     EXPECT_EQ(d.payload, c.payload) << c.why;
-    if (c.verdict == Verdict::Fix) {
-      ASSERT_EQ(d.writeCount, 1u) << c.why;
-      EXPECT_EQ(d.writes[0].offset, c.fieldOffset) << c.why;
-      const auto bytes = d.writes[0].Bytes();
-      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.field) << c.why;
+    std::vector<W> writes;
+    for (const FieldWrite& w : d.Writes()) writes.push_back({w.offset, std::string(w.Bytes().begin(), w.Bytes().end())});
+    EXPECT_EQ(writes.size(), c.writes.size()) << c.why;
+    for (std::size_t i = 0; i < std::min(writes.size(), c.writes.size()); ++i) {
+      EXPECT_EQ(writes[i].offset, c.writes[i].offset) << c.why << ", write " << i;
+      EXPECT_EQ(writes[i].bytes, c.writes[i].bytes) << c.why << ", write " << i;
+    }
+  }
+}
+
+// A frame of b bytes (1 to 24) and r bytes (0 to b - 1) left after the last
+// whole frame: the data size is the whole frames; the RIFF size ends the chunk
+// after its pad byte where the data size is odd and a byte follows it.
+TEST(DecideHeader, WholeFrames) {
+  using support::Fmt;
+  for (std::uint16_t bytesPerSample = 1; bytesPerSample <= 4; ++bytesPerSample) {
+    for (std::uint16_t channels = 1; channels * bytesPerSample <= 24; ++channels) {
+      const std::uint32_t b = channels * bytesPerSample;
+      for (std::uint32_t r = 0; r < b; ++r) {
+        const std::uint32_t size = 3 * b;  // three frames; odd where b is
+        const std::string file =
+            Wave(Fmt(1, channels, static_cast<std::uint16_t>(b), static_cast<std::uint16_t>(8 * bytesPerSample)) + "data" +
+                 Le32(0) + std::string(size + r, '\x11'));
+        const std::uint32_t pad = size % 2 == 1 && r > 0 ? 1 : 0;
+        const Decision d = DecideHeader(std::vector<unsigned char>(file.begin(), file.end()), file.size());
+        const std::string why = "b " + std::to_string(b) + ", r " + std::to_string(r);
+        ASSERT_EQ(static_cast<int>(d.verdict), static_cast<int>(Verdict::Fix)) << why;
+        EXPECT_EQ(d.frame, b) << why;
+        // The RIFF size as written by Wave() is 36 + size + r: rewritten unless it already ends the chunk.
+        const auto last = d.Writes().back();
+        EXPECT_EQ(last.offset, 40u) << why;
+        EXPECT_EQ(std::string(last.Bytes().begin(), last.Bytes().end()), Le32(size)) << why;
+        if (r == pad) {
+          EXPECT_EQ(d.writeCount, 1u) << why;
+        } else {
+          ASSERT_EQ(d.writeCount, 2u) << why;
+          EXPECT_EQ(std::string(d.writes[0].Bytes().begin(), d.writes[0].Bytes().end()), Le32(36 + size + pad)) << why;
+        }
+      }
     }
   }
 }

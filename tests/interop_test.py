@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""WAV files made the way real programs make them, repaired by wavlen_32bit, then
-read by independent readers: each must see the frames that the payload holds.
+"""Files made the way real programs make them, run through wavlen_32bit, then
+judged: first by the bytes of the header fields (only those that hold sizes may
+change, and they must state the audio in whole frames), then by independent
+readers, which must all read what the data chunk holds, without an error or a
+warning. Files that are not WAVE files must come out as they went in.
 
 Usage: interop_test.py WAVLEN_BINARY. Exits 77 (skipped) when a producer or
 reader is not installed.
 """
+import concurrent.futures
 import os
 import shlex
 import shutil
@@ -12,19 +16,189 @@ import struct
 import subprocess
 import sys
 import tempfile
+import warnings
 import wave
 
 TOOL = os.path.abspath(sys.argv[1])
 SAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "samples")
 NEEDED = ["sox", "ffmpeg", "espeak-ng", "sndfile-info", "sndfile-metadata-set", "ffprobe", "head", "bash"]
-
-# name, shell command that writes f.wav, whether to zero the size that counts
-# after it (a recorder stopped hard leaves the size it wrote at the start), the
-# readers that know the format, the first report expected, and an extra check
-# of the result.
-READERS = ("wave", "sndfile", "ffprobe")
-NO_WAVE = READERS[1:]  # Python's wave reads neither RF64 nor RIFX
 SINE = "ffmpeg -nostdin -loglevel error -f lavfi -i sine=frequency=440:duration=1"
+GiB = 1 << 30
+
+try:
+    import numpy
+    import scipy.io.wavfile
+    import soundfile
+except ImportError as missing:
+    numpy = scipy = soundfile = None
+    IMPORT_ERROR = missing
+else:
+    IMPORT_ERROR = None
+
+LINES = {"fixed": "Header was fixed successfully in {}.\n",
+         "correct": "The header in {} appears to be correct.\n",
+         "nodata": "Cannot find data block in wave file!\n"}
+
+
+# The header as this test reads it, apart from the program: the form, the data
+# chunk, the frame size of PCM and float formats, and the sizes stored.
+class Layout:
+    def __init__(self, head, length):
+        self.form = head[:4]
+        self.order = ">" if self.form == b"RIFX" else "<"
+        self.wide = self.form in (b"RF64", b"BW64")
+        self.length = length
+        self.riff = struct.unpack_from(self.order + "I", head, 4)[0]
+        self.ds64 = struct.unpack_from("<QQQ", head, 20) if head[12:16] == b"ds64" else None
+        self.data = self.frame = None
+        for unpadded in (False, True):
+            pos = 12
+            while pos + 8 <= len(head):
+                cid, size = head[pos:pos + 4], struct.unpack_from(self.order + "I", head, pos + 4)[0]
+                if cid == b"fmt " and self.frame is None:
+                    tag, channels = struct.unpack_from(self.order + "HH", head, pos + 8)
+                    align, bits = struct.unpack_from(self.order + "HH", head, pos + 20)
+                    if tag == 0xFFFE:
+                        tag = struct.unpack_from(self.order + "H", head, pos + 32)[0]
+                    if tag in (1, 3, 6, 7) and align == channels * ((bits + 7) // 8):
+                        self.frame = align
+                if cid == b"data":
+                    self.data = pos
+                    break
+                pos += 8 + size + (size & 1 and not unpadded)
+            if self.data is not None:
+                break
+        assert self.data is not None, "no data chunk"
+        self.size32 = struct.unpack_from(self.order + "I", head, self.data + 4)[0]
+        self.size = self.ds64[1] if self.wide and self.ds64 else self.size32
+        self.payload = length - self.data - 8
+        self.whole = self.payload - self.payload % self.frame if self.frame else self.payload
+
+
+def expected_header(before, length):
+    """The first bytes of a file as a repair must leave them: the data size in
+    whole frames, the RIFF size ending the data chunk (pad byte included where
+    the file holds one), or in RF64 the marker and ds64's sizes; a RIFF file of
+    4 GiB or more with room at 12 becomes RF64."""
+    lay = Layout(before, length)
+    after = bytearray(before)
+    h, whole = lay.data, lay.whole
+    count = whole // lay.frame if lay.frame else 0
+    if lay.wide:
+        after[h + 4:h + 8] = b"\xff\xff\xff\xff"
+        sizes = struct.pack("<QQ", length - 8, whole) + (struct.pack("<Q", count) if lay.frame else b"")
+        after[20:20 + len(sizes)] = sizes
+    elif whole > 0xFFFFFFFF:
+        assert lay.form == b"RIFF" and before[12:16] in (b"JUNK", b"ds64"), "too large, no room to upgrade"
+        after[20:48] = struct.pack("<QQQI", length - 8, whole, count, 0)
+        after[h + 4:h + 8] = b"\xff\xff\xff\xff"
+        after[12:16] = b"ds64"
+        after[0:8] = b"RF64\xff\xff\xff\xff"
+    else:
+        end = h + 8 + whole + (1 if whole % 2 and h + 8 + whole < length else 0)
+        after[4:8] = struct.pack(lay.order + "I", min(end - 8, 0xFFFFFFFF))
+        after[h + 4:h + 8] = struct.pack(lay.order + "I", whole)
+    return bytes(after)
+
+
+# The readers: each returns the frames it reads. After a repair it fails on an
+# error or a warning about the file; of a file left as it is (a copy cut inside
+# a chunk after its audio) they may say what they like about the cut chunk.
+def read_wave(path, strict):
+    with wave.open(path) as w:
+        return w.getnframes()
+
+
+def read_scipy(path, strict):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        rate, data = scipy.io.wavfile.read(path)
+    # "Reached EOF prematurely" and the like; a chunk that scipy does not know
+    # (bext, smpl) is the file's own.
+    said = [str(w.message) for w in seen if "Chunk (non-data) not understood" not in str(w.message)]
+    assert not (strict and said), said
+    return data.shape[0]
+
+
+def read_soundfile(path, strict):
+    return soundfile.info(path).frames
+
+
+def read_sox(path, strict):
+    out = subprocess.run(["sox", "--i", "-s", path], capture_output=True, text=True)
+    assert out.returncode == 0 and not (strict and "WARN" in out.stderr), out.stderr
+    return int(out.stdout)
+
+
+def read_sndfile(path, strict):
+    out = subprocess.run(["sndfile-info", path], capture_output=True, text=True, check=True).stdout
+    # Its note on an odd data size is about the file as written, not the repair.
+    complaints = [l for l in out.splitlines() if "should be" in l and "even number of bytes" not in l]
+    assert not (strict and complaints), complaints
+    return int(next(l for l in out.splitlines() if l.startswith("Frames")).split(":")[1])
+
+
+def read_ffprobe(path, strict):
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                          "stream=duration_ts", "-of", "default=nw=1:nk=1", path],
+                         capture_output=True, text=True, check=True)
+    assert not (strict and out.stderr), out.stderr
+    if os.path.getsize(path) < 64 << 20:  # decode it all, where that is quick
+        decode = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"],
+                                capture_output=True, text=True)
+        assert "Invalid PCM packet" not in decode.stderr, decode.stderr
+    return int(out.stdout.strip())
+
+
+RIFF_READERS = {"wave": read_wave, "scipy": read_scipy, "soundfile": read_soundfile, "sox": read_sox,
+                "sndfile": read_sndfile, "ffprobe": read_ffprobe}
+ALL = tuple(RIFF_READERS)
+NOT_RIFF = ("soundfile", "sox", "sndfile", "ffprobe")  # Python's wave and scipy read neither RF64 nor BW64
+RIFX = ("scipy", "soundfile", "sox", "sndfile", "ffprobe")
+LARGE = ("sox", "sndfile", "ffprobe")  # readers of RF64 files past 4 GiB
+
+
+# Changes to a file a program wrote, as a recorder stopped hard leaves it.
+def zero_data_size(b):
+    lay = Layout(b, len(b))
+    if lay.wide and lay.ds64:
+        b[28:36] = bytes(8)
+    else:
+        b[lay.data + 4:lay.data + 8] = bytes(4)
+
+
+def zero_both_sizes(b):
+    zero_data_size(b)
+    h = Layout(b, len(b)).data
+    b[h + 4:h + 8] = bytes(4)
+
+
+def bw64(b):
+    zero_data_size(b)
+    b[0:4] = b"BW64"
+
+
+def padless_smpl(path):
+    """8-bit mono, 8001 samples without the pad byte, then a smpl chunk: at the
+    padded position "mpl$" and a size of 0 happen to stand as a header."""
+    fmt = struct.pack("<4sIHHIIHH", b"fmt ", 16, 1, 1, 8000, 8000, 1, 8)
+    body = b"WAVE" + fmt + b"data" + struct.pack("<I", 8001) + bytes([0x80]) * 8001
+    body += b"smpl" + struct.pack("<I", 36) + bytes(36)
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
+
+
+UNCLOSED = ("import os, numpy, soundfile\n"
+            "f = soundfile.SoundFile('f.wav', 'w', 44100, 1, 'PCM_16', format='{}')\n"
+            "f.write(numpy.zeros(88200, dtype='int16')); f.flush(); os._exit(0)\n")
+
+
+class Case:
+    def __init__(self, name, make, expect, readers=ALL, change=None, length=None, extra=None):
+        self.name, self.make, self.expect, self.readers = name, make, expect, readers
+        self.change = change    # a change to the bytes made, as a recorder stopped hard leaves them
+        self.length = length    # where set: the file is extended to this length, sparse
+        self.extra = extra      # one more check of the result
 
 
 def title_is(expected):
@@ -38,131 +212,174 @@ def title_is(expected):
 def data_text_in_title(path, before):
     """The title's "data" stands at an even offset before the real data chunk."""
     at = before.find(b"data")
-    assert at % 2 == 0 and at < layout(before)[0], f"the title's data text is at {at}"
+    assert at % 2 == 0 and at < Layout(before, len(before)).data, f"the title's data text is at {at}"
     title_is("Tak data")(path, before)
 
 
+PY = shlex.quote(sys.executable)
 CASES = [
-    ("sox to a pipe", "sox -n -r 44100 -c 2 -b 16 -t wav - synth 1.3 sine 440 | cat > f.wav",
-     False, READERS, "fixed", None),
-    ("ffmpeg to a pipe (LIST chunk first)",
-     "ffmpeg -nostdin -loglevel error -f lavfi -i sine=frequency=440:duration=1.1 -ac 2 -f wav pipe:1 | cat > f.wav",
-     False, READERS, "fixed", None),
-    ("espeak-ng --stdout", "espeak-ng --stdout 'the quick brown fox' | cat > f.wav", False, READERS, "fixed", None),
-    ("recording cut short on a frame", "sox -n -r 44100 -c 2 -b 16 full.wav synth 1 sine 440 && head -c 80044 full.wav > f.wav",
-     False, READERS, "fixed", None),
-    ("recording cut short mid-frame", "sox -n -r 44100 -c 2 -b 16 full.wav synth 1 sine 440 && head -c 80047 full.wav > f.wav",
-     False, READERS, "fixed", None),
-    ("bext chunk before the data, size left at 0", SINE + " -write_bext 1 -metadata comment=take1 f.wav",
-     True, READERS, "fixed", None),
+    Case("sox to a pipe", "sox -n -r 44100 -c 2 -b 16 -t wav - synth 1.3 sine 440 | cat > f.wav", "fixed"),
+    Case("ffmpeg to a pipe (LIST chunk first)",
+         "ffmpeg -nostdin -loglevel error -f lavfi -i sine=frequency=440:duration=1.1 -ac 2 -f wav pipe:1 | cat > f.wav",
+         "fixed"),
+    Case("espeak-ng --stdout", "espeak-ng --stdout 'the quick brown fox' | cat > f.wav", "fixed"),
+    Case("libsndfile, never closed: RIFF size 8, data size 0",
+         f"{PY} -c {shlex.quote(UNCLOSED.format('WAV'))}", "fixed"),
+    Case("libsndfile RF64, never closed: ds64 RIFF size -8, sizes 0",
+         f"{PY} -c {shlex.quote(UNCLOSED.format('RF64'))}", "fixed", NOT_RIFF),
+    Case("recording cut short on a frame",
+         "sox -n -r 44100 -c 2 -b 16 full.wav synth 1 sine 440 && head -c 80044 full.wav > f.wav", "fixed"),
+    Case("recording cut short mid-frame",
+         "sox -n -r 44100 -c 2 -b 16 full.wav synth 1 sine 440 && head -c 80047 full.wav > f.wav", "fixed"),
+    Case("24-bit stereo to a pipe, cut mid-frame",
+         "sox -n -r 48000 -c 2 -b 24 -t wav - synth 2 sine 440 | cat > full.wav && head -c 300005 full.wav > f.wav",
+         "fixed", ALL[1:] if sys.version_info < (3, 12) else ALL),
+    Case("bext chunk before the data, size left at 0", SINE + " -write_bext 1 -metadata comment=take1 f.wav",
+         "fixed", change=zero_data_size),
     # Python's wave module before 3.12 does not read WAVE_FORMAT_EXTENSIBLE.
-    ("6 channels, 24-bit, WAVE_FORMAT_EXTENSIBLE", "sox -n -r 48000 -c 6 -b 24 -t wav - synth 0.5 sine 300 | cat > f.wav",
-     False, READERS[1:] if sys.version_info < (3, 12) else READERS, "fixed", None),
-    ("a complete file", "sox -n -r 44100 -c 1 -b 16 f.wav synth 0.7 sine 440", False, READERS, "correct", None),
+    Case("6 channels, 24-bit, WAVE_FORMAT_EXTENSIBLE",
+         "sox -n -r 48000 -c 6 -b 24 -t wav - synth 0.5 sine 300 | cat > f.wav", "fixed",
+         ALL[1:] if sys.version_info < (3, 12) else ALL),
+    # Python's wave reads PCM alone.
+    Case("32-bit float to a pipe", "sox -n -r 44100 -c 2 -e float -b 32 -t wav - synth 0.4 sine 440 | cat > f.wav",
+         "fixed", ALL[1:]),
+    Case("a complete file", "sox -n -r 44100 -c 1 -b 16 f.wav synth 0.7 sine 440", "correct"),
     # The committed sample must be what its script makes today.
-    ("the sample in samples/, remade by its script",
-     f"{shlex.quote(sys.executable)} {shlex.quote(SAMPLES + '/make_tone.py')} f.wav && cmp f.wav {shlex.quote(SAMPLES + '/tone.wav')}",
-     False, READERS, "fixed", None),
+    Case("the sample in samples/, remade by its script",
+         f"{PY} {shlex.quote(SAMPLES + '/make_tone.py')} f.wav && cmp f.wav {shlex.quote(SAMPLES + '/tone.wav')}",
+         "fixed"),
     # libsndfile writes its LIST chunk after the audio.
-    ("a title set by sndfile-metadata-set, after the audio",
-     "sox -n -r 44100 -c 2 -b 16 a.wav synth 0.5 sine 440 && sndfile-metadata-set --str-title 'Take 1' a.wav f.wav",
-     False, READERS, "correct", title_is("Take 1")),
-    ("the same, cut short in the audio",
-     "sox -n -r 44100 -c 2 -b 16 a.wav synth 0.5 sine 440 && sndfile-metadata-set --str-title 'Take 1' a.wav b.wav"
-     " && head -c 50000 b.wav > f.wav", False, READERS, "fixed", None),
-    ("ffmpeg with a title holding data at an even offset, size left at 0",
-     SINE + " -metadata title='Tak data' f.wav", True, READERS, "fixed", data_text_in_title),
-    ("ffmpeg -rf64 always, complete", SINE + " -rf64 always f.wav", False, NO_WAVE, "correct", None),
-    ("ffmpeg -rf64 always, ds64 data size zeroed", SINE + " -rf64 always f.wav", True, NO_WAVE, "fixed", None),
-    ("ffmpeg -rf64 always, cut short", SINE + " -rf64 always full.wav && head -c 30001 full.wav > f.wav",
-     False, NO_WAVE, "fixed", None),
-    ("sox -B (RIFX), complete", "sox -n -B -r 8000 -c 1 -b 16 f.wav synth 0.1 sine 440", False, NO_WAVE, "correct", None),
-    ("sox -B (RIFX) to a pipe", "sox -n -B -r 8000 -c 1 -b 16 -t wav - synth 0.3 sine 440 | cat > f.wav",
-     False, NO_WAVE, "fixed", None),
+    Case("a title set by sndfile-metadata-set, after the audio",
+         "sox -n -r 44100 -c 2 -b 16 a.wav synth 0.5 sine 440 && sndfile-metadata-set --str-title 'Take 1' a.wav f.wav",
+         "correct", extra=title_is("Take 1")),
+    Case("the same, copied only partly: cut inside the title",
+         "sox -n -r 44100 -c 2 -b 16 a.wav synth 0.5 sine 440 && sndfile-metadata-set --str-title 'Take 1' a.wav b.wav"
+         " && head -c -20 b.wav > f.wav", "correct"),
+    Case("the same, cut short in the audio",
+         "sox -n -r 44100 -c 2 -b 16 a.wav synth 0.5 sine 440 && sndfile-metadata-set --str-title 'Take 1' a.wav b.wav"
+         " && head -c 50000 b.wav > f.wav", "fixed"),
+    Case("8-bit audio without its pad byte, then a smpl chunk", padless_smpl, "correct"),
+    Case("ffmpeg with a title holding data at an even offset, size left at 0",
+         SINE + " -metadata title='Tak data' f.wav", "fixed", change=zero_data_size, extra=data_text_in_title),
+    Case("ffmpeg -rf64 always, complete", SINE + " -rf64 always f.wav", "correct", NOT_RIFF),
+    Case("ffmpeg -rf64 always, ds64 data size zeroed", SINE + " -rf64 always f.wav", "fixed", NOT_RIFF,
+         change=zero_data_size),
+    Case("ffmpeg -rf64 always, both data sizes zeroed", SINE + " -rf64 always f.wav", "fixed", NOT_RIFF,
+         change=zero_both_sizes),
+    Case("ffmpeg -rf64 always, cut short", SINE + " -rf64 always full.wav && head -c 30001 full.wav > f.wav",
+         "fixed", NOT_RIFF),
+    # ffprobe alone of these readers opens BW64.
+    Case("BW64, ds64 data size zeroed", SINE + " -rf64 always f.wav", "fixed", ("ffprobe",), change=bw64),
+    Case("sox -B (RIFX), complete", "sox -n -B -r 8000 -c 1 -b 16 f.wav synth 0.1 sine 440", "correct", RIFX),
+    Case("sox -B (RIFX) to a pipe", "sox -n -B -r 8000 -c 1 -b 16 -t wav - synth 0.3 sine 440 | cat > f.wav",
+         "fixed", RIFX),
+    # A long take: the header ffmpeg -rf64 auto writes to a pipe, room for ds64
+    # at 12 and placeholders for the sizes, then a sparse payload past 4 GiB.
+    Case("ffmpeg -rf64 auto to a pipe, 2^32 + 64 bytes of audio, upgraded to RF64",
+         "ffmpeg -nostdin -loglevel error -f lavfi -i sine=duration=1 -rf64 auto -f wav pipe:1 | cat > f.wav",
+         "fixed", LARGE, length=("payload", 2**32 + 64)),
+    Case("ffmpeg -rf64 auto to a pipe, a 5 GiB take, upgraded to RF64",
+         "ffmpeg -nostdin -loglevel error -f lavfi -i sine=duration=1 -rf64 auto -f wav pipe:1 | cat > f.wav",
+         "fixed", LARGE, length=("file", 5 * GiB)),
+    # sox is left out here: it reads the whole take, which the case above has it do.
+    Case("a recorder's 5 GiB take whose 32-bit sizes wrapped, upgraded to RF64",
+         "ffmpeg -nostdin -loglevel error -f lavfi -i sine=duration=1 -rf64 auto -f wav pipe:1 | cat > f.wav",
+         "fixed", ("sndfile", "ffprobe"), length=("wrapped", 5 * GiB)),
+    # Not WAVE files: never written.
+    Case("a list of names, the directory argument forgotten",
+         "printf 'session1/take_1.wav\\ndata/take_02.wav\\n' > f.wav", "nodata"),
+    Case("Wave64 from sox", "sox -n -t w64 f.wav synth 0.5 sine 440", "nodata"),
+    Case("Wave64 from ffmpeg", SINE + " -f w64 f.wav", "nodata"),
+    Case("Ogg with the title metadata", SINE + " -metadata title=metadata -f ogg f.wav", "nodata"),
+    Case("Matroska", SINE + " -f matroska f.wav", "nodata"),
+    Case("CAF", SINE + " -f caf f.wav", "nodata"),
+    Case("AIFF", "sox -n -t aiff f.wav synth 0.5 sine 440", "nodata"),
 ]
 
 
-def layout(data):
-    """The data chunk's offset, the block align, and where the size that counts
-    is kept (offset, struct format), found by walking the chunks."""
-    order = ">" if data[:4] == b"RIFX" else "<"
-    pos, align = 12, None
-    while pos + 8 <= len(data):
-        cid, size = data[pos:pos + 4], struct.unpack_from(order + "I", data, pos + 4)[0]
-        if cid == b"fmt ":
-            align = struct.unpack_from(order + "H", data, pos + 20)[0]
-        if cid == b"data":
-            if data[:4] in (b"RF64", b"BW64") and size == 0xFFFFFFFF:
-                return pos, align, 28, "<Q"
-            return pos, align, pos + 4, order + "I"
-        pos += 8 + size + (size & 1)
-    raise AssertionError("no data chunk")
+def extend(path, how):
+    """Makes the file a long take: its header as written, then zeros (sparse)."""
+    kind, n = how
+    head = bytearray(open(path, "rb").read())
+    lay = Layout(head, len(head))
+    length = lay.data + 8 + n if kind == "payload" else n
+    head = head[:lay.data + 8]
+    if kind == "wrapped":  # a recorder that kept 32-bit sizes counting
+        head[4:8] = struct.pack("<I", (length - 8) & 0xFFFFFFFF)
+        head[lay.data + 4:lay.data + 8] = struct.pack("<I", (length - lay.data - 8) & 0xFFFFFFFF)
+    with open(path, "wb") as f:
+        f.write(head)
+        f.truncate(length)
 
 
-def frames(reader, path):
-    if reader == "wave":
-        with wave.open(path) as w:
-            return w.getnframes()
-    if reader == "sndfile":
-        out = subprocess.run(["sndfile-info", path], capture_output=True, text=True, check=True).stdout
-        return int(next(l for l in out.splitlines() if l.startswith("Frames")).split(":")[1])
-    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
-                          "stream=duration_ts", "-of", "default=nw=1:nk=1", path],
-                         capture_output=True, text=True, check=True).stdout
-    return int(out.strip())
-
-
-def run_case(folder, command, zero_size, readers, expect, extra):
-    subprocess.run(["bash", "-c", "set -o pipefail; " + command], cwd=folder, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def run_case(folder, case):
     path = os.path.join(folder, "f.wav")
-    before = bytearray(open(path, "rb").read())
-    at, align, field, form = layout(before)
-    width = struct.calcsize(form)
-    if zero_size:
-        before[field:field + width] = bytes(width)
-        open(path, "wb").write(before)
-    payload = len(before) - at - 8
-
-    lines = {"fixed": f"Header was fixed successfully in {path}.\n",
-             "correct": f"The header in {path} appears to be correct.\n"}
-    first = subprocess.run([TOOL, path], capture_output=True, text=True)
-    assert (first.stdout, first.stderr, first.returncode) == (lines[expect], "", 0), first
-    after = open(path, "rb").read()
-    # Judged by the bytes first: some readers hide a wrong size.
-    assert len(after) == len(before)
-    assert after[:field] == before[:field] and after[field + width:] == before[field + width:], \
-        "bytes outside the size field changed"
-    if expect == "correct":
-        assert after == before
+    if callable(case.make):
+        case.make(path)
     else:
-        assert struct.unpack_from(form, after, field)[0] == payload
+        subprocess.run(["bash", "-c", "set -o pipefail; " + case.make], cwd=folder, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if case.length:
+        extend(path, case.length)
+    if case.change:
+        b = bytearray(open(path, "rb").read())
+        case.change(b)
+        open(path, "wb").write(b)
+    length = os.path.getsize(path)
+    head_size = min(length, 1 << 20)  # the header, and the whole of every small file
+    with open(path, "rb") as f:
+        before = f.read(head_size)
+
+    first = subprocess.run([TOOL, path], capture_output=True, text=True)
+    assert (first.stdout, first.stderr, first.returncode) == (LINES[case.expect].format(path), "", 0), first
+    with open(path, "rb") as f:
+        after = f.read(head_size)
+    # Judged by the bytes first: some readers hide a wrong size.
+    assert os.path.getsize(path) == length, "the file's length changed"
+    if case.expect == "fixed":
+        assert after == expected_header(before, length), "the header is not as a repair must leave it"
+    else:
+        assert after == before, "a file that needs no repair was changed"
+    if case.expect == "nodata":
+        return
     second = subprocess.run([TOOL, path], capture_output=True, text=True)
-    assert second.stdout == lines["correct"], second
-    size = struct.unpack_from(form, after, field)[0]
-    for reader in readers:
-        got = frames(reader, path)
-        assert got == size // align, f"{reader} reads {got} frames, the data chunk holds {size // align}"
-    if extra:
-        extra(path, before)
+    assert second.stdout == LINES["correct"].format(path), second
+
+    lay = Layout(after, length)
+    frames = {}
+    for name in case.readers:
+        frames[name] = RIFF_READERS[name](path, case.expect == "fixed")
+    if lay.frame:
+        # Every reader reads the frames the data chunk states.
+        assert set(frames.values()) == {lay.size // lay.frame}, f"{frames}, the data chunk holds {lay.size // lay.frame}"
+    else:
+        assert len(set(frames.values())) == 1, f"the readers disagree: {frames}"
+    if case.extra:
+        case.extra(path, before)
 
 
 def main():
     missing = [t for t in NEEDED if shutil.which(t) is None]
-    if missing:
-        print("skipped: not installed: " + " ".join(missing))
+    if missing or IMPORT_ERROR:
+        print("skipped: not installed: " + " ".join(missing) + (f" ({IMPORT_ERROR})" if IMPORT_ERROR else ""))
         return 77
-    passed = failed = 0
-    for name, command, zero_size, readers, expect, extra in CASES:
+    def attempt(case):
         with tempfile.TemporaryDirectory() as folder:
             try:
-                run_case(folder, command, zero_size, readers, expect, extra)
-                passed += 1
-                print(f"ok      {name}")
+                run_case(folder, case)
+                return f"ok      {case.name}"
             except Exception as e:  # report every case, then fail
-                failed += 1
-                print(f"FAILED  {name}: {e!r}")
-    print(f"{passed} passed, {failed} failed")
+                return f"FAILED  {case.name}: {e!r}"
+
+    # sox reads a large RF64 file through (some 40 s for 5 GiB): the cases run
+    # side by side, the long ones first.
+    order = sorted(CASES, key=lambda c: c.length is None)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(2, os.cpu_count() or 2)) as pool:
+        results = dict(zip((c.name for c in order), pool.map(attempt, order)))
+    lines = [results[c.name] for c in CASES]
+    print("\n".join(lines))
+    failed = sum(line.startswith("FAILED") for line in lines)
+    print(f"{len(lines) - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 

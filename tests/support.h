@@ -83,13 +83,6 @@ inline std::string ReadAt(const std::string& path, long long offset, std::size_t
   return bytes;
 }
 
-// A canonical 44-byte PCM header (16-bit stereo, 44100 Hz) whose data size field
-// holds `sizeField`, followed by `payload`.
-inline std::string Canonical(const std::string& sizeField, const std::string& payload) {
-  return std::string("RIFF\x24\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x02\x00"
-                     "\x44\xac\x00\x00\x10\xb1\x02\x00\x04\x00\x10\x00" "data", 40) +
-         sizeField + payload;
-}
 
 // Sizes as stored: little-endian, big-endian (RIFX), and the 64-bit sizes of ds64.
 inline std::string Le32(std::uint32_t n) {
@@ -110,6 +103,22 @@ inline std::string Le64(std::uint64_t n) {
   return s;
 }
 
+// A canonical 44-byte PCM header (16-bit stereo, 44100 Hz, frames of 4 bytes)
+// whose data size field holds `sizeField`, followed by `payload`. Its RIFF size
+// is `riffSize`: by default 36, which a writer to a pipe leaves, and which is
+// right only for an empty file.
+inline std::string Canonical(const std::string& sizeField, const std::string& payload, std::uint32_t riffSize = 36) {
+  return "RIFF" + Le32(riffSize) +
+         std::string("WAVEfmt \x10\x00\x00\x00\x01\x00\x02\x00\x44\xac\x00\x00\x10\xb1\x02\x00\x04\x00\x10\x00"
+                     "data", 32) +
+         sizeField + payload;
+}
+
+// `file` with `bytes` in place of its own at `offset`.
+inline std::string Patched(std::string file, std::size_t offset, const std::string& bytes) {
+  return file.replace(offset, bytes.size(), bytes);
+}
+
 // A chunk: its ID, the body's length, the body, and a pad byte after an odd
 // body unless `pad` is false.
 inline std::string Chunk(const char* id, const std::string& body, bool pad = true) {
@@ -121,13 +130,24 @@ inline std::string Wave(const std::string& chunks, const char* form = "RIFF") {
   return form + Le32(static_cast<std::uint32_t>(4 + chunks.size())) + "WAVE" + chunks;
 }
 
+inline std::string Le16(std::uint16_t n) { return std::string{static_cast<char>(n), static_cast<char>(n >> 8)}; }
+
+// A "fmt " chunk: format tag, channels, block align and bits per sample (the
+// rate 8000 Hz), and `extra` bytes of body after the first 16.
+inline std::string Fmt(std::uint16_t tag, std::uint16_t channels, std::uint16_t align, std::uint16_t bits,
+                       const std::string& extra = "") {
+  return Chunk("fmt ", Le16(tag) + Le16(channels) + Le32(8000) + Le32(8000u * align) + Le16(align) + Le16(bits) + extra);
+}
+
+// 16-bit stereo PCM at 44100 Hz (frames of 4 bytes), and 8-bit mono PCM (frames of 1).
 inline const std::string kFmt = Chunk("fmt ", B("\x01\x00\x02\x00\x44\xac\x00\x00\x10\xb1\x02\x00\x04\x00\x10\x00"));
+inline const std::string kFmt8 = Fmt(1, 1, 1, 8);
 
 // An RF64 file: ds64 (RIFF size, data size, sample count, no table), fmt, and a
-// data chunk whose 32-bit size is the marker.
-inline std::string Rf64(std::uint64_t dataSize, const std::string& audio, const char* form = "RF64") {
-  return Wave(Chunk("ds64", Le64(0) + Le64(dataSize) + Le64(0) + Le32(0)) + kFmt + "data" + Le32(0xFFFFFFFF) + audio,
-              form);
+// data chunk whose 32-bit size is `size32`, the marker by default.
+inline std::string Rf64(std::uint64_t dataSize, const std::string& audio, const char* form = "RF64",
+                        std::uint32_t size32 = 0xFFFFFFFF, const std::string& fmt = kFmt) {
+  return Wave(Chunk("ds64", Le64(0) + Le64(dataSize) + Le64(0) + Le32(0)) + fmt + "data" + Le32(size32) + audio, form);
 }
 
 struct RunOptions {

@@ -1,0 +1,383 @@
+#include "header_decision.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <optional>
+
+#include "header_repair.h"
+#include "riff_layout.h"
+
+void Decision::Add(std::uint64_t offset, std::span<const unsigned char> bytes) {
+  FieldWrite& w = writes.at(writeCount++);
+  w.offset = offset;
+  w.length = std::min(bytes.size(), w.bytes.size());
+  std::copy_n(bytes.begin(), w.length, w.bytes.begin());
+}
+
+namespace {
+
+// A 32-bit size of all ones: a pipe's placeholder in RIFF and RIFX, and in RF64
+// and BW64 the marker that sends a reader to the ds64 chunk.
+constexpr std::uint32_t kMarker = 0xFFFFFFFF;
+constexpr std::array<unsigned char, 4> kMarkerBytes = {0xFF, 0xFF, 0xFF, 0xFF};
+
+// The lowest even offset from `from` to kLastProbe where four whole bytes equal
+// "data": first within the first read, then within the whole window.
+std::optional<std::uint64_t> SearchTag(FileView& file, std::uint64_t from) {
+  std::uint64_t h = std::max(kFirstProbe, from + from % 2);
+  for (const std::size_t reach : {kFirstRead, kWindow}) {
+    const auto bytes = file.Bytes(0, reach);
+    for (; h <= kLastProbe && h + 4 <= bytes.size(); h += 2) {
+      const unsigned char* p = bytes.data() + h;
+      if (p[0] == 'd' && p[1] == 'a' && p[2] == 't' && p[3] == 'a') return h;
+    }
+  }
+  return std::nullopt;
+}
+
+// One walk over the chunks from 12 towards the data chunk.
+struct WalkToData {
+  std::optional<Chunk> data;
+  std::optional<Chunk> fmt;  // the first "fmt " chunk stepped over on the way
+  Step last{Step::End};      // where the walk stopped without meeting the data chunk
+  bool steppedOverOdd = false;
+};
+
+WalkToData WalkFrom12(FileView& file, ByteOrder order, PadRule pad) {
+  ChunkWalk walk(file, order, {.dataSizeExempt = true, .formIdsBreak = false, .limit = kLastProbe, .pad = pad});
+  WalkToData w;
+  for (Step step = walk.Start(12);; step = walk.After(step.pos, step.chunk.size)) {
+    if (step.kind != Step::AtChunk) {
+      w.last = step;
+      break;
+    }
+    if (step.chunk.Is("data")) {
+      w.data = step.chunk;
+      break;
+    }
+    if (!w.fmt && step.chunk.Is("fmt ")) w.fmt = step.chunk;
+  }
+  w.steppedOverOdd = walk.SteppedOverOdd();
+  return w;
+}
+
+// The data chunk, and how it was found.
+struct DataChunk {
+  std::uint64_t h = 0;
+  bool walked = false;       // met by a walk over the chunks, not found by the search after a break
+  std::optional<Chunk> fmt;  // the first "fmt " chunk that walk stepped over
+};
+
+// Where the data chunk stands. The chunks are walked from 12, so that "data"
+// text inside another chunk is never taken. Where that walk went past a chunk of
+// odd size and did not meet the data chunk, it is walked once more with the
+// other pad rule; only where both fail are the even offsets after the first
+// walk's break searched.
+std::optional<DataChunk> FindData(FileView& file, ByteOrder order) {
+  const WalkToData padded = WalkFrom12(file, order, PadRule::PaddedFirst);
+  if (padded.data) return DataChunk{padded.data->pos, true, padded.fmt};
+  if (padded.steppedOverOdd) {
+    const WalkToData unpadded = WalkFrom12(file, order, PadRule::UnpaddedFirst);
+    if (unpadded.data) return DataChunk{unpadded.data->pos, true, unpadded.fmt};
+  }
+  if (padded.last.kind != Step::Broken) return std::nullopt;  // no data chunk, or one past the bound
+  const std::optional<std::uint64_t> h = SearchTag(file, padded.last.pos);
+  if (!h) return std::nullopt;
+  return DataChunk{*h, false, std::nullopt};
+}
+
+// The sizes of a usable ds64 chunk: the first chunk, with room for the data size.
+struct Ds64 {
+  std::uint64_t riffSize = 0;
+  std::uint64_t dataSize = 0;
+};
+
+std::optional<Ds64> ReadDs64(FileView& file) {
+  ChunkWalk walk(file, ByteOrder::Little, {});
+  Chunk chunk;
+  if (!walk.StandsAt(kDs64At, chunk) || !chunk.Is("ds64") || chunk.size < kDs64MinSize) return std::nullopt;
+  const auto bytes = file.Bytes(kDs64RiffSizeAt, 16);
+  if (bytes.size() < 16) return std::nullopt;  // a failed read: the caller sees file.failed()
+  return Ds64{Size64(bytes.first<8>()), Size64(bytes.subspan<8, 8>())};
+}
+
+// What the walk after the audio knows of the file.
+struct AfterAudio {
+  FileView& file;
+  ByteOrder order;
+  // Where the RIFF size says the file ends, where that is short of its length.
+  std::optional<std::uint64_t> statedEnd;
+  int chunks = 0;  // the chunks walked, over every walk
+};
+
+bool AllZero(std::span<const unsigned char> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](unsigned char c) { return c == 0; });
+}
+
+// Whether the bytes from `pos`, the end the RIFF size states, to the end of the
+// file were appended after a complete file rather than recorded: a recorder's
+// preallocated zeros, or an ID3v1 tag. Audio is neither.
+bool AppendedAfterStatedEnd(FileView& file, std::uint64_t pos) {
+  const std::uint64_t end = file.length();
+  if (end - pos >= kTailRead) return false;
+  constexpr std::uint64_t kId3v1 = 128;
+  if (end - pos == kId3v1) {
+    const auto tag = file.Bytes(pos, 3);
+    if (tag.size() == 3 && tag[0] == 'T' && tag[1] == 'A' && tag[2] == 'G') return true;
+  }
+  // In pieces of a chunk header's size, which every source serves whole; the
+  // shell's cache holds them all after its one read at `pos`.
+  for (std::uint64_t at = pos; at < end;) {
+    const auto piece = file.Bytes(at, static_cast<std::size_t>(std::min<std::uint64_t>(end - at, 8)));
+    if (piece.empty() || !AllZero(piece)) return false;
+    at += piece.size();
+  }
+  return true;
+}
+
+// Whether the walk, broken at `pos`, stopped where a valid file ends anyway: a
+// chunk that writers put after the audio, which the end of the file cuts short
+// (a copy cut inside its metadata), or at most seven zero bytes.
+bool EndsWell(FileView& file, ByteOrder order, std::uint64_t pos) {
+  const std::uint64_t left = file.length() - pos;
+  if (left <= 7) {
+    const auto rest = file.Bytes(pos, static_cast<std::size_t>(left));
+    return rest.size() == left && AllZero(rest);
+  }
+  const auto header = file.Bytes(pos, 8);
+  if (header.size() < 8 || !WrittenAfterAudio(header)) return false;
+  return Size32(header.subspan<4, 4>(), order) > left - 8;
+}
+
+bool CutInsideIdOnly(FileView& file, std::uint64_t pos) {
+  const std::uint64_t left = file.length() - pos;
+  if (left < 4 || left >= 8) return false;
+  const auto id = file.Bytes(pos, 4);
+  return id.size() == 4 && WrittenAfterAudio(id);
+}
+
+// One walk over the chunks after a data chunk of `stored` bytes at h: whether
+// it ends as a valid file ends. `steppedOverOdd` tells whether it went past a
+// chunk of odd size, the data chunk's own included.
+bool WalkAfterAudio(AfterAudio& after, std::uint64_t h, std::uint64_t stored, PadRule pad, bool& steppedOverOdd) {
+  ChunkWalk walk(after.file, after.order, {.dataSizeExempt = false, .formIdsBreak = true, .limit = UINT64_MAX, .pad = pad});
+  Step step = walk.After(h, stored);
+  bool ends = false;
+  for (;; step = walk.After(step.pos, step.chunk.size)) {
+    if (after.statedEnd && step.pos == *after.statedEnd && step.kind != Step::End &&
+        AppendedAfterStatedEnd(after.file, step.pos)) {
+      ends = true;
+      break;
+    }
+    if (step.kind != Step::AtChunk) {
+      ends = step.kind == Step::End ||
+             (step.kind == Step::Broken && (EndsWell(after.file, after.order, step.pos) || CutInsideIdOnly(after.file, step.pos)));
+      break;
+    }
+    // So many chunks are not a stray run of audio; give up rather than read on.
+    if (++after.chunks >= kMaxTrailingChunks) {
+      ends = true;
+      break;
+    }
+  }
+  steppedOverOdd = walk.SteppedOverOdd();
+  return ends;
+}
+
+// Whether the chunks that follow a data chunk of `stored` bytes at h show that
+// the stored size is right and the rest is not audio. The caller knows stored <
+// payload. A writer either pads odd chunks or does not: where the first walk
+// went past an odd size and did not end well, the other pad rule is tried.
+bool ChunksAfterAudioEndWell(AfterAudio& after, std::uint64_t h, std::uint64_t stored) {
+  bool odd = false;
+  if (WalkAfterAudio(after, h, stored, PadRule::PaddedFirst, odd)) return true;
+  return odd && WalkAfterAudio(after, h, stored, PadRule::UnpaddedFirst, odd);
+}
+
+// A RIFF file whose audio needs a size of 4 GiB or more can become RF64 in
+// place where the chunk at 12 holds room for a ds64 body: a JUNK chunk kept for
+// it (as ffmpeg writes one), or a ds64 chunk that an upgrade cut short left.
+bool RoomForDs64(FileView& file) {
+  ChunkWalk walk(file, ByteOrder::Little, {});
+  Chunk chunk;
+  return walk.StandsAt(kDs64At, chunk) && (chunk.Is("JUNK") || chunk.Is("ds64")) && chunk.size >= kDs64MinSize;
+}
+
+// The body of a ds64 chunk from 20: the RIFF size, the data size and the sample
+// count, `length` bytes of them.
+void AddDs64(Decision& d, std::uint64_t riffSize, std::uint64_t dataSize, std::uint64_t samples, std::size_t length) {
+  std::array<unsigned char, kLongestWrite> body{};  // the table length after them stays 0
+  PutSize64(riffSize, std::span(body).subspan<0, 8>());
+  PutSize64(dataSize, std::span(body).subspan<8, 8>());
+  PutSize64(samples, std::span(body).subspan<16, 8>());
+  d.Add(kDs64RiffSizeAt, std::span(body).first(length));
+}
+
+// The decision on the bytes as they stand.
+Decision DecideOnce(ByteSource& source, std::uint64_t length) {
+  FileView file(source, length);
+  Decision d;
+  std::array<unsigned char, 12> first{};
+  const auto firstBytes = file.Bytes(0, first.size());
+  std::copy(firstBytes.begin(), firstBytes.end(), first.begin());
+  const Form form = FormOf(firstBytes);
+  if (file.failed()) {
+    d.verdict = Verdict::Unreadable;
+    return d;
+  }
+  if (!form.chunked) return d;  // not a WAVE file: NoTag, and nothing more is read
+
+  const std::optional<DataChunk> data = FindData(file, form.order);
+  if (file.failed()) {
+    d.verdict = Verdict::Unreadable;
+    return d;
+  }
+  if (!data) return d;  // NoTag
+  const std::uint64_t h = d.h = data->h;
+  if (length - h < 8) {
+    d.verdict = Verdict::Incomplete;
+    return d;
+  }
+  const auto field = file.Bytes(h + 4, 4);
+  if (field.size() < 4) {
+    d.verdict = Verdict::Unreadable;
+    return d;
+  }
+  const std::uint32_t size32 = Size32(field.first<4>(), form.order);
+  const std::uint64_t payload = d.payload = length - (h + 8);
+
+  // Where the walk met the data chunk, the "fmt " chunk it went past tells the
+  // frame size: a size that is not whole frames is never written.
+  if (data->walked && data->fmt) {
+    const Chunk& fmt = *data->fmt;
+    const auto body = file.Bytes(fmt.pos + 8, std::min<std::size_t>(fmt.size, kFmtBodyKept));
+    d.frame = FrameSize(body, fmt.size, form.order);
+  }
+  const std::uint64_t frame = d.frame;
+  const std::uint64_t whole = frame ? payload - payload % frame : payload;
+
+  // RF64 and BW64: with a usable ds64 chunk, its data size is the one that
+  // counts, whatever the 32-bit field holds; without one, the 32-bit field is
+  // read as in RIFF, except that it cannot hold the marker.
+  const std::optional<Ds64> ds64 = form.wide ? ReadDs64(file) : std::nullopt;
+  if (file.failed()) {
+    d.verdict = Verdict::Unreadable;
+    return d;
+  }
+  if (form.wide && !ds64 && size32 == kMarker) {
+    d.verdict = Verdict::Incomplete;
+    return d;
+  }
+  const std::uint64_t stored = d.oldDsize = ds64 ? ds64->dataSize : size32;
+  const std::uint32_t riff32 = Size32(std::span(first).subspan<4, 4>(), form.order);
+
+  AfterAudio after{file, form.order, std::nullopt};
+  if (ds64 && ds64->riffSize < std::numeric_limits<std::uint64_t>::max() - 8) {
+    if (8 + ds64->riffSize < length) after.statedEnd = 8 + ds64->riffSize;
+  } else if (!form.wide && 8 + std::uint64_t{riff32} < length) {
+    after.statedEnd = 8 + std::uint64_t{riff32};
+  }
+
+  bool right = stored == payload || stored == whole;
+  // A stored size that is not whole frames was never written by a writer that
+  // closed its file, and in RIFF and RIFX 0xFFFFFFFF is a pipe's placeholder,
+  // never a size followed by chunks: only other sizes short of the payload can
+  // be right with something after the audio.
+  const bool wholeFrames = frame < 2 || stored % frame == 0;
+  const bool placeholder = !form.wide && stored == kMarker;
+  if (!right && stored < payload && wholeFrames && !placeholder) right = ChunksAfterAudioEndWell(after, h, stored);
+  if (file.failed()) {
+    d.verdict = Verdict::Unreadable;
+    return d;
+  }
+
+  if (ds64) {
+    // A reader that looks only at the 32-bit field (sox does) finds the size
+    // there unless it holds the marker.
+    const bool markerRight = size32 == kMarker || size32 == stored;
+    if (right && markerRight) {
+      d.verdict = Verdict::Correct;
+      return d;
+    }
+    if (size32 != kMarker) d.Add(h + 4, kMarkerBytes);
+    if (!right) {
+      // The data size last, with the RIFF size as libsndfile checks it and the
+      // sample count where frames are known.
+      AddDs64(d, length - 8, whole, frame ? whole / frame : 0, frame ? 24 : 16);
+    }
+    d.verdict = Verdict::Fix;
+    return d;
+  }
+  if (right) {
+    d.verdict = Verdict::Correct;
+    return d;
+  }
+
+  // In RF64 and BW64 without a ds64 chunk, the marker cannot be a size.
+  const std::uint64_t most = kMarker - (form.wide ? 1 : 0);
+  if (whole > most) {
+    if (form.riff && data->walked && RoomForDs64(file)) {
+      // Upgraded in an order that leaves a readable file after every write, and
+      // one that the next run finishes: the ds64 body into the room kept for it,
+      // the marker into the data size, the chunk's ID, then the form.
+      AddDs64(d, length - 8, whole, frame ? whole / frame : 0, kLongestWrite);
+      d.Add(h + 4, kMarkerBytes);
+      d.Add(kDs64At, std::array<unsigned char, 4>{'d', 's', '6', '4'});
+      d.Add(0, std::array<unsigned char, 8>{'R', 'F', '6', '4', 0xFF, 0xFF, 0xFF, 0xFF});
+      d.verdict = file.failed() ? Verdict::Unreadable : Verdict::Upgrade;
+      return d;
+    }
+    d.verdict = file.failed() ? Verdict::Unreadable : Verdict::TooLarge;
+    return d;
+  }
+
+  // The RIFF size first, where the walk met the data chunk (after a search the
+  // chunks before it are not known), and the data size last: the chunk then
+  // ends at `end`, with its pad byte where the file holds one.
+  if (!form.wide && data->walked) {
+    const std::uint64_t end = h + 8 + whole + (whole % 2 == 1 && h + 8 + whole < length ? 1 : 0);
+    const std::uint32_t riffSize = end - 8 > kMarker ? kMarker : static_cast<std::uint32_t>(end - 8);
+    if (riffSize != riff32) {
+      std::array<unsigned char, 4> bytes{};
+      PutSize32(riffSize, form.order, bytes);
+      d.Add(kRiffSizeAt, bytes);
+    }
+  }
+  std::array<unsigned char, 4> sizeSub2{};
+  Decon4(static_cast<std::int32_t>(static_cast<std::uint32_t>(whole)), sizeSub2);
+  if (form.order == ByteOrder::Big) std::reverse(sizeSub2.begin(), sizeSub2.end());
+  d.Add(h + 4, sizeSub2);
+  d.verdict = Verdict::Fix;
+  return d;
+}
+
+}  // namespace
+
+// The second decision reads the whole window through PatchedBytes.
+static_assert(PatchedBytes::kPatchedMost >= kWindow);
+
+Decision DecideHeader(ByteSource& source, std::uint64_t length) {
+  Decision d = DecideOnce(source, length);
+  if (d.writeCount == 0) return d;
+  // Only writes after which the file reads back as correct, with the same tag,
+  // are made. Where they would change how the chunks read (a walk that broke
+  // just before the tag, on a header overlapping the size field), nothing is:
+  // the header cannot be fixed.
+  std::array<Patch, kMostWrites> patches;
+  for (std::size_t i = 0; i < d.writeCount; ++i) patches[i] = {d.writes[i].offset, d.writes[i].Bytes()};
+  PatchedBytes patched(source, std::span(patches).first(d.writeCount));
+  const Decision again = DecideOnce(patched, length);
+  if (again.verdict == Verdict::Unreadable) {
+    d.verdict = Verdict::Unreadable;
+  } else if (again.verdict != Verdict::Correct || again.h != d.h) {
+    d.verdict = Verdict::Incomplete;
+  }
+  if (d.verdict != Verdict::Fix && d.verdict != Verdict::Upgrade) d.writeCount = 0;
+  return d;
+}
+
+Decision DecideHeader(std::span<const unsigned char> bytes, std::uint64_t length) {
+  MemoryBytes source(bytes, length);
+  return DecideHeader(source, length);
+}
