@@ -87,9 +87,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (d.verdict == Verdict::Incomplete) {
     const bool marker = d.h + 8 <= head.size() && std::memcmp(head.data() + d.h + 4, "\xFF\xFF\xFF\xFF", 4) == 0;
     if (length < d.h + 8 || (wide && marker)) return 0;
-    // Otherwise the size it would write does not read back as correct.
-    Check(d.writeCount == 1);
-    const Decision again = DecideHeader(Written(head, d), length);
+    // Otherwise the size it would have written does not read back as correct,
+    // and the decision lists no write: the shell makes whatever writes it lists.
+    Check(d.writeCount == 0 && d.payload <= 0xFFFFFFFFu);
+    std::vector<unsigned char> after(head.begin(), head.end());
+    after.resize(std::max<std::size_t>(after.size(), static_cast<std::size_t>(d.h + 8)), 0);
+    const bool big = Is(head, 0, "RIFX") && Walked(head);
+    for (std::size_t i = 0; i < 4; ++i) {
+      const auto shift = 8 * (big ? 3 - i : i);
+      after[static_cast<std::size_t>(d.h + 4) + i] = static_cast<unsigned char>(d.payload >> shift);
+    }
+    const Decision again = DecideHeader(after, length);
     Check(again.verdict != Verdict::Correct || again.h != d.h);
     return 0;
   }

@@ -171,6 +171,8 @@ Decision DecideHeader(ByteSource& source, std::uint64_t length) {
   } else if (again.verdict != Verdict::Correct || again.h != d.h) {
     d.verdict = Verdict::Incomplete;
   }
+  // The shell makes whatever writes a decision lists: one that cannot be fixed lists none.
+  if (d.verdict != Verdict::Fix) d.writeCount = 0;
   return d;
 }
 
