@@ -41,7 +41,7 @@ constexpr std::string_view kUsage =
   std::exit(1);
 }
 
-// The folders a batch run as root takes the list's names beneath. The person who
+// The folders a batch under the root rules takes the list's names beneath. The person who
 // runs the program typed the directory argument, so links in it are followed; the
 // names come from a list that others may have had a hand in, so from the
 // directory argument's last slash on, the path goes through no link and never
@@ -79,7 +79,14 @@ void RunBatch(const char* listPath, const char* dir) {
   Report("Read a list containing %s files\n", std::to_string(count).c_str());
   if (count < 1) std::exit(1);
 
-  const bool root = ::geteuid() == 0;
+  // What holds for the whole run is found out before the first file. A run that
+  // may write files it does not own keeps to the root rules; where the kernel
+  // lets users hard-link files they may not write into the folder, such a run
+  // writes nothing, since no look can tell a planted link from the file itself.
+  PrepareFileAccess();
+  const bool rootRules = OverridesPermissions();
+  const bool mayWrite = !rootRules || HardLinksProtected();
+
   Folders folders(dir);
   // The directory text and the entry are joined as they stand: the directory
   // brings its own slash, and nothing is trimmed.
@@ -90,15 +97,15 @@ void RunBatch(const char* listPath, const char* dir) {
       Report("File called %s cannot be found.\n", fullpath.c_str());
       continue;
     }
-    if (!root) {
-      FIX_SIZE(WaveTarget{fullpath.c_str()});
-      continue;
+    WaveTarget target{fullpath.c_str()};
+    if (rootRules) {
+      target = folders.Beneath(fullpath);
+      if (target.folder < 0) {
+        Report("File called %s cannot be found.\n", fullpath.c_str());
+        continue;
+      }
     }
-    const WaveTarget target = folders.Beneath(fullpath);
-    if (target.folder < 0) {
-      Report("File called %s cannot be found.\n", fullpath.c_str());
-      continue;
-    }
+    target.mayWrite = mayWrite;
     FIX_SIZE(target);
   }
 }
@@ -159,6 +166,7 @@ int RunCommandLine(int argc, const char* const* argv) {
       std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
       return 1;
     case 2:
+      PrepareFileAccess();
       FIX_SIZE(argv[1]);
       return 0;
     case 3:

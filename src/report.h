@@ -1,6 +1,9 @@
 // Report lines on standard output.
 #pragma once
 
+// Once per run, before the first line: gives standard output its buffer.
+void PrepareReports();
+
 // Prints one report line (a line without %s names no file) and flushes it at
 // once, so that a pipe or a log holds it even if the run is cut short afterwards.
 // A line that cannot be written (standard output on a full disk, say) ends the

@@ -66,6 +66,7 @@ enum class As {
   Anyone,  // the user the tests run as
   Root,    // root only: skipped otherwise
   Nobody,  // user nobody, started by root: skipped where that cannot be done
+  NobodyDacOverride,  // user nobody with CAP_DAC_OVERRIDE, which makes it keep to the root rules
 };
 
 struct BatchCase {
@@ -195,17 +196,25 @@ TEST(Batch, ListShapesAndOutcomes) {
        "Read a list containing 1 files\n"
        "Header was fixed successfully in W/to_nobodys.wav.\n",
        0, As::Nobody, true},
+      {"as nobody with CAP_DAC_OVERRIDE, the root rules: no link is followed, root's files are written",
+       "to_nobodys.wav\nto_outside.wav\nfix.wav\n", "W/",
+       "Read a list containing 3 files\n"
+       "File called W/to_nobodys.wav cannot be found.\n"
+       "File called W/to_outside.wav cannot be found.\n"
+       "Header was fixed successfully in W/fix.wav.\n",
+       0, As::NobodyDacOverride},
   };
   const bool root = ::geteuid() == 0;
   const std::string fstab = ReadFile("/etc/fstab");
   for (const auto& c : cases) {
-    if ((c.as == As::Root && !root) || (c.as == As::Nobody && !support::CanRunAsNobody())) continue;
+    const bool nobody = c.as == As::Nobody || c.as == As::NobodyDacOverride;
+    if ((c.as == As::Root && !root) || (nobody && !support::CanRunAsNobody())) continue;
     // As root each row runs three times: as it comes, and with openat2 refused
     // as an old kernel or valgrind refuses it (ENOSYS) or as a seccomp filter
     // does (EPERM), so that the path is walked.
     for (const std::string refusal : {"", "ENOSYS", "EPERM"}) {
       const bool walk = !refusal.empty();
-      if (walk && (!root || c.as == As::Nobody || !support::Wrapper().empty() ||
+      if (walk && (!root || nobody || !support::Wrapper().empty() ||
                    ::access("/usr/bin/strace", X_OK) != 0)) {
         continue;
       }
@@ -214,7 +223,8 @@ TEST(Batch, ListShapesAndOutcomes) {
       const std::string here = f.dir.path().string();
       WriteFile(f.dir / "list.txt", support::Line(c.list, here));
       auto opt = RunOptions::InDir(here);
-      opt.asNobody = c.as == As::Nobody;
+      opt.asNobody = nobody;
+      opt.dacOverride = c.as == As::NobodyDacOverride;
       opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
       const auto r = walk ? support::RunProgram("/usr/bin/strace",
                                                 {"-qq", "-o", "/dev/null", "-e", "inject=openat2:error=" + refusal,
@@ -323,69 +333,176 @@ TEST(Batch, ListIsHeldInBoundedMemory) {
   }
 }
 
-// Each file costs a fixed handful of system calls, whatever its size, and its
-// report line leaves in its own write, before the next file is opened. What a
-// run does once (open the folder) happens during the first file, so the count
-// starts at the second.
+// Where the kernel lets users hard-link files they may not write
+// (fs.protected_hardlinks is 0, the kernel's own default), a hard link in the
+// folder may lead to any file of root's, and no look tells it from the file
+// itself: a batch under the root rules then checks its files and writes none.
+// Shown in a mount namespace of the run's own, with a file holding 0 mounted over
+// the setting; the link is made by root, as the kernel would let anyone then.
+TEST(Batch, RootRulesWriteNothingWhereHardLinksAreNotProtected) {
+  Folder f;
+  ASSERT_EQ(::link((f.dir / "outside.wav").c_str(), (f.dir / "W/hard.wav").c_str()), 0);
+  WriteFile(f.dir / "zero", "0\n");
+  WriteFile(f.dir / "list.txt", "ok.wav\nfix.wav\nhard.wav\n");
+  auto opt = RunOptions::InDir(f.dir.path());
+  opt.prefix = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                "mount --bind zero /proc/sys/fs/protected_hardlinks && exec \"$@\"", "sh"};
+  if (::geteuid() != 0 || support::RunProgram(opt.prefix.front(), {opt.prefix.begin() + 1, opt.prefix.end()}, opt).status != 0) {
+    GTEST_SKIP() << "no mount namespace with bind mounts here (needs root and unshare)";
+  }
+  const auto r = Tool({"list.txt", "W/"}, opt);
+  EXPECT_EQ(r.out,
+            "Read a list containing 3 files\n"
+            "The header in W/ok.wav appears to be correct.\n"
+            "Unable to write data to header in W/fix.wav.\n"
+            "Unable to write data to header in W/hard.wav.\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(f.dir / "W/fix.wav"), kBroken);
+  EXPECT_EQ(ReadFile(f.dir / "outside.wav"), kBroken);
+}
+
+// The system calls of a run traced by strace, one a line: the total, the reports
+// (writes to standard output) and whether each report left in a write of its own
+// between the looks at two files.
+struct Traced {
+  int calls = 0;
+  int reports = 0;
+  int openat2 = 0;
+  bool eachLineAlone = true;  // each write holds one whole line, and one write stands between two looks
+};
+
+Traced Trace(const std::string& path) {
+  std::ifstream trace(path);
+  Traced t;
+  int writesSinceLook = -1;  // -1 before the first look
+  std::string looked;         // the name of the file looked at last
+  for (std::string line; std::getline(trace, line);) {
+    if (line.rfind("+++", 0) == 0 || line.rfind("---", 0) == 0) continue;  // the exit, signals: no calls
+    ++t.calls;
+    t.openat2 += line.rfind("openat2(", 0) == 0;
+    // A look at the next file (the same file may be looked at twice: openat2, then the walk).
+    const std::size_t name = line.find('"');
+    const std::size_t wav = line.find(".wav\"", name);
+    if (line.find("O_PATH") != std::string::npos && wav != std::string::npos &&
+        line.compare(name, wav - name, looked) != 0) {
+      if (writesSinceLook > 1 || writesSinceLook == 0) t.eachLineAlone = false;
+      writesSinceLook = 0;
+      looked = line.substr(name, wav - name);
+    }
+    if (line.rfind("write(1, ", 0) == 0) {
+      ++t.reports;
+      if (writesSinceLook >= 0) ++writesSinceLook;
+      const std::size_t text = line.find(", \"") + 3;
+      const std::size_t end = line.find("\", ", text);
+      if (end == std::string::npos || line.find("\\n", text) != end - 2) t.eachLineAlone = false;
+    }
+  }
+  return t;
+}
+
+// What one more file costs a batch, counted as (calls for 512 files - calls for 1)
+// / 511: a correct file at most 7 system calls (the look, the check of what it
+// is, the open for reading, one read, two closes, the report line), a file that
+// needs a fix at most 11 (the open for writing, up to two writes and a close on
+// top). What a run does once (read the list, set up, open the folder) counts in
+// neither. Each report line leaves in a write of its own before the next file is
+// looked at. Every other file is 1 GiB long and sparse: its audio is never read.
 TEST(Batch, FewSystemCallsPerFileAndEveryLineWrittenAtOnce) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  if (support::kSanitized) GTEST_SKIP() << "the sanitizers' runtime makes system calls of its own";
   struct Case {
     const char* why;
     bool asNobody;
     std::string inject;  // a fault for strace to inject
+    bool broken;         // the files need a fix
+    double most;         // calls per file at most
   };
   const Case cases[] = {
-      {"as the tests' user (root: beneath the folder with openat2)", false, ""},
-      {"as root without openat2: the path walked, and openat2 asked once", false, "openat2:error=ENOSYS"},
-      {"as nobody: each path followed", true, ""},
+      {"as the tests' user (root: beneath the folder with openat2), correct", false, "", false, 7},
+      {"as the tests' user, each needs a fix", false, "", true, 11},
+      {"as root without openat2: the path walked, and openat2 asked once", false, "openat2:error=ENOSYS", false, 7},
+      {"as nobody: each path followed, correct", true, "", false, 7},
+      {"as nobody, each needs a fix", true, "", true, 11},
   };
   for (const auto& c : cases) {
     if ((c.asNobody && !support::CanRunAsNobody()) || (!c.inject.empty() && ::geteuid() != 0)) continue;
     Folder f;
-    constexpr int kFiles = 20;
+    constexpr int kFiles = 512;
     std::string list;
-    for (int i = 0; i < kFiles; ++i) {
-      const std::string name = "f" + std::to_string(i) + ".wav";
-      const std::string path = f.dir / ("W/" + name);
-      // Every other file is large and sparse: the payload is never read.
-      WriteFile(path, kBroken);
-      if (i % 2) {
-        ASSERT_EQ(::truncate(path.c_str(), 1LL << 30), 0);
+    for (int i = 0; i < kFiles; ++i) list += "f" + std::to_string(i) + ".wav\n";
+    WriteFile(f.dir / "one.txt", "f0.wav\n");
+    WriteFile(f.dir / "all.txt", list);
+    Traced traced[2];
+    for (const bool all : {false, true}) {
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string path = f.dir / ("W/f" + std::to_string(i) + ".wav");
+        // Every other file is 1 GiB long, sparse.
+        const bool large = i % 2;
+        WriteFile(path, c.broken ? kBroken : large ? Canonical(support::Le32((1u << 30) - 44), "abcd") : kOk);
+        if (large) {
+          ASSERT_EQ(::truncate(path.c_str(), 1LL << 30), 0);
+        }
+        if (c.asNobody) GiveToNobody(path);
       }
-      if (c.asNobody) GiveToNobody(path);
-      list += name + "\n";
+      auto opt = RunOptions::InDir(f.dir.path());
+      opt.asNobody = c.asNobody;
+      opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
+      std::vector<std::string> args = {"-qq", "-s", "512", "-o", "trace.txt"};
+      if (!c.inject.empty()) args.insert(args.end(), {"-e", "inject=" + c.inject});
+      args.insert(args.end(), {support::BinaryFor(opt), all ? "all.txt" : "one.txt", "W/"});
+      const auto r = support::RunProgram("/usr/bin/strace", args, opt);
+      ASSERT_EQ(r.status, 0) << c.why;
+      traced[all] = Trace(f.dir / "trace.txt");
+      EXPECT_EQ(traced[all].reports, (all ? kFiles : 1) + 1) << c.why;
+      EXPECT_TRUE(traced[all].eachLineAlone) << c.why;
+      if (!c.inject.empty()) {
+        EXPECT_EQ(traced[all].openat2, 1) << c.why;
+      }
     }
-    WriteFile(f.dir / "list.txt", list);
-    auto opt = RunOptions::InDir(f.dir.path());
-    opt.asNobody = c.asNobody;
-    opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
-    std::vector<std::string> args = {"-qq", "-o", "trace.txt"};
-    if (!c.inject.empty()) args.insert(args.end(), {"-e", "inject=" + c.inject});
-    args.insert(args.end(), {support::BinaryFor(opt), "list.txt", "W/"});
-    const auto r = support::RunProgram("/usr/bin/strace", args, opt);
-    ASSERT_EQ(r.status, 0) << c.why;
-
-    std::ifstream trace(f.dir / "trace.txt");
-    std::string line;
-    int calls = 0, reports = 0, openat2 = 0;
-    bool started = false;
-    while (std::getline(trace, line)) {
-      openat2 += line.rfind("openat2(", 0) == 0;
-      // The second file's name, beneath the folder or joined.
-      started = started || line.find("\"f1.wav\"") != std::string::npos ||
-                line.find("\"W/f1.wav\"") != std::string::npos;
-      if (!started || reports == kFiles - 1) continue;  // from the second file to the last report
-      ++calls;
-      if (line.rfind("write(1, ", 0) == 0) ++reports;
-    }
-    EXPECT_EQ(reports, kFiles - 1) << c.why;
-    EXPECT_LE(calls, 7 * (kFiles - 1)) << c.why;
-    if (!c.inject.empty()) {
-      EXPECT_EQ(openat2, 1) << c.why;
-    }
+    const double perFile = (traced[1].calls - traced[0].calls) / (kFiles - 1.0);
+    EXPECT_LE(perFile, c.most) << c.why;
     for (int i = 0; i < kFiles; i += 2) {
-      EXPECT_EQ(ReadFile(f.dir / ("W/f" + std::to_string(i) + ".wav")), kFixed) << c.why;
+      EXPECT_EQ(ReadFile(f.dir / ("W/f" + std::to_string(i) + ".wav")), c.broken ? kFixed : kOk) << c.why;
     }
+  }
+}
+
+// openat2 counts as refused only where its first call in the run fails with
+// ENOSYS or EPERM: the paths are then walked. Once it has answered, such an
+// error is the file's own, and the next file is opened with openat2 again.
+TEST(Batch, Openat2RefusedOnlyOnItsFirstCall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a batch run as root opens beneath its folder";
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    const char* inject;
+    std::string out;
+    int openat2;  // calls
+  };
+  const Case cases[] = {
+      {"openat2:error=ENOSYS:when=1",
+       "Read a list containing 3 files\n"
+       "Header was fixed successfully in W/fix.wav.\n"
+       "The header in W/ok.wav appears to be correct.\n"
+       "File called W/to_outside.wav cannot be found.\n",
+       1},
+      {"openat2:error=EPERM:when=2",
+       "Read a list containing 3 files\n"
+       "Header was fixed successfully in W/fix.wav.\n"
+       "File called W/ok.wav cannot be found.\n"
+       "File called W/to_outside.wav cannot be found.\n",
+       3},
+  };
+  for (const auto& c : cases) {
+    Folder f;
+    WriteFile(f.dir / "list.txt", "fix.wav\nok.wav\nto_outside.wav\n");
+    auto opt = RunOptions::InDir(f.dir.path());
+    opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
+    const auto r = support::RunProgram(
+        "/usr/bin/strace",
+        {"-qq", "-o", "trace.txt", "-e", std::string("inject=") + c.inject, WAVLEN_BINARY, "list.txt", "W/"}, opt);
+    EXPECT_EQ(r.out, c.out) << c.inject;
+    EXPECT_EQ(Trace(f.dir / "trace.txt").openat2, c.openat2) << c.inject;
+    EXPECT_EQ(ReadFile(f.dir / "outside.wav"), kBroken) << c.inject;
   }
 }
 
