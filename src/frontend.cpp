@@ -13,6 +13,7 @@
 #include "file_access.h"
 #include "header_repair.h"
 #include "report.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ void RunBatch(const char* listPath, const char* dir) {
   PrepareFileAccess();
   const bool rootRules = OverridesPermissions();
   const bool mayWrite = !rootRules || HardLinksProtected();
+  CatchStopSignals();
 
   Folders folders(dir);
   // The directory text and the entry are joined as they stand: the directory
@@ -108,6 +110,7 @@ void RunBatch(const char* listPath, const char* dir) {
     target.mayWrite = mayWrite;
     FIX_SIZE(target);
   }
+  ReleaseStopSignals();
 }
 
 }  // namespace
@@ -167,7 +170,9 @@ int RunCommandLine(int argc, const char* const* argv) {
       return 1;
     case 2:
       PrepareFileAccess();
+      CatchStopSignals();
       FIX_SIZE(argv[1]);
+      ReleaseStopSignals();
       return 0;
     case 3:
       RunBatch(argv[1], argv[2]);

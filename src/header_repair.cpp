@@ -9,6 +9,7 @@
 #include "file_access.h"
 #include "report.h"
 #include "riff_layout.h"
+#include "stop_signals.h"
 
 std::int32_t Assem4(std::span<const unsigned char, 4> fourbytes) {
   const std::uint32_t value = std::uint32_t{fourbytes[0]} | std::uint32_t{fourbytes[1]} << 8 |
@@ -247,6 +248,8 @@ void FIX_SIZE(const WaveTarget& target) {
   bool success = looked->mayWrite && std::all_of(writes.begin(), writes.end(), [](const FieldWrite& w) {
     return BelowSizeLimit(w.offset, w.length);
   }) && file.OpenForWriting();
+  // A stop signal that came by now ends the run before the file is changed.
+  if (success) StopIfAsked();
   for (const FieldWrite& w : writes) {
     if (!success) break;
     success = WriteAt(file.writer(), w.Bytes(), w.offset);

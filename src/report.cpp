@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "stop_signals.h"
+
 void PrepareReports() {
   // Each report line is flushed as it is printed, so stdio need not look at
   // where the output goes.
@@ -16,4 +18,5 @@ void Report(const char* format, const char* path) {
     // _Exit, not exit: exit would flush the lost line once more.
     std::_Exit(1);
   }
+  StopIfAsked();
 }
