@@ -1,7 +1,8 @@
 // Report lines on standard output.
 #pragma once
 
-// Once per run, before the first line: gives standard output its buffer.
+// Once per run, before the first line: gives standard output its buffer and asks
+// whether it is a terminal.
 void PrepareReports();
 
 // Prints one report line (a line without %s names no file) and flushes it at
@@ -9,5 +10,10 @@ void PrepareReports();
 // A line that cannot be written (standard output on a full disk, say) ends the
 // process at once with status 1, before another file is opened: files are never
 // changed without a record. A stop signal that came meanwhile ends the process
-// once the line is out. Nothing goes to standard error.
+// once the line is out.
+//
+// On a terminal, the name is shown with each control character (0x00 to 0x1F,
+// 0x7F, and the C1 controls 0x80 to 0x9F as UTF-8 writes them, C2 80 to C2 9F) as
+// one `?`, so that a name cannot move the cursor or erase lines; to a file or a
+// pipe every byte goes out as it is.
 void Report(const char* format, const char* path);

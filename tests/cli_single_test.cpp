@@ -354,6 +354,55 @@ TEST(SingleFile, FailedWriteIsReportedAndLeavesTheFile) {
   }
 }
 
+// On a terminal, the control characters of a name (ESC, CR, DEL, and the C1
+// controls as UTF-8 writes them, C2 80 to C2 9F) show as one `?` each, so that a
+// name cannot move the cursor or erase its own line; other bytes, C2 A0 among
+// them, go out as they are. To a pipe or a file every byte goes out as it is.
+TEST(SingleFile, ControlCharactersInNamesOnATerminal) {
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script (bsdutils) is not installed";
+  TempDir dir;
+  const std::string name = "a\x1b[2K\rb\xc2\x9b" "c\xc2\xa0\x7f.wav";
+  const std::string shown = "a?[2K?b?c\xc2\xa0?.wav";
+  const std::string list = "no\x1b]0;x\x07list";
+  WriteFile(dir / name, Canonical(B("\x04\x00\x00\x00"), "abcd"));
+  WriteFile(dir / "list.txt", name + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    bool terminal;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{name}, false, "The header in " + name + " appears to be correct.\n"},
+      // The terminal ends each line with CR LF.
+      {{name}, true, "The header in " + shown + " appears to be correct.\r\n"},
+      {{"list.txt", ""}, true, "Read a list containing 1 files\r\nThe header in " + shown + " appears to be correct.\r\n"},
+      {{list, ""}, false, "List called " + list + " does not exist\n"},
+      {{list, ""}, true, "List called no?]0;x?list does not exist\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto opt = support::RunOptions::InDir(dir.path());
+    support::Result r;
+    if (c.terminal) {
+      // script gives the program a pseudo-terminal; the names reach it through
+      // the environment, untouched by any quoting.
+      std::string command = "exec";
+      for (const auto& word : support::Wrapper()) command += " '" + word + "'";
+      command += " '" + std::string(WAVLEN_BINARY) + "'";
+      for (std::size_t i = 0; i < c.args.size(); ++i) {
+        command += " \"$ARG" + std::to_string(i) + "\"";
+        opt.env.emplace_back("ARG" + std::to_string(i), c.args[i]);
+      }
+      // Standard error stays apart, as a wrapper writes its own notes there.
+      r = support::RunProgram("/usr/bin/script", {"-q", "-e", "-c", command + " 2>/dev/null", "/dev/null"}, opt);
+    } else {
+      r = Tool(c.args, opt);
+    }
+    const std::string why = (c.terminal ? "terminal, " : "pipe, ") + c.args[0];
+    EXPECT_EQ(r.out, c.out) << why;
+    EXPECT_EQ(r.status, c.args.size() == 2 && c.args[0] == list ? 1 : 0) << why;
+  }
+}
+
 // A file that can be read but not written is checked all the same: a correct one
 // is reported correct, and one that needs a fix is reported as not written and
 // stays as it was. `opt` runs the program where the file cannot be written.
