@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -50,4 +51,18 @@ void Report(const char* format, const char* path) {
     std::_Exit(1);
   }
   StopIfAsked();
+}
+
+void ReportNamesLeftOver(const char* listPath, int taken) {
+  const std::string name = ::isatty(STDERR_FILENO) == 1 ? Shown(listPath) : std::string(listPath);
+  const std::string line =
+      "wavlen_32bit: " + name + ": only the first " + std::to_string(taken) + " names were read\n";
+  // One write where the kernel takes it whole, so that the line is not torn
+  // among other programs' lines; a standard error that fails changes nothing else.
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
 }

@@ -1,4 +1,4 @@
-// Report lines on standard output.
+// Report lines on standard output, and the one line on standard error.
 #pragma once
 
 // Once per run, before the first line: gives standard output its buffer and asks
@@ -17,3 +17,10 @@ void PrepareReports();
 // one `?`, so that a name cannot move the cursor or erase lines; to a file or a
 // pipe every byte goes out as it is.
 void Report(const char* format, const char* path);
+
+// Every outcome of a file goes to standard output, and nothing else is written
+// on standard error but this one line: that a list held names past the `taken`
+// that a batch checks, so that a script that reads only the report lines and the
+// status is not misled, while a person sees it. Where there is no standard error,
+// nothing is said.
+void ReportNamesLeftOver(const char* listPath, int taken);

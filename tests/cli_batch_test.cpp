@@ -35,7 +35,8 @@ void GiveToNobody(const std::string& path) {
 // sticky folders stays out of the way) and holds what a user who may write there
 // could leave: links owned by nobody to files of root's outside W/ (outside.wav,
 // X/take.wav), a link that root made inside W/, and a link of nobody's to
-// nobodys.wav, which nobody may write. L is a link to W.
+// nobodys.wav, which nobody may write. L is a link to W. W/both.wav needs a
+// fix, and beside it W/both.wav<CR> is correct.
 struct Folder {
   TempDir dir;
   Folder() {
@@ -58,6 +59,9 @@ struct Folder {
     }
     ::symlink("fix.wav", (dir / "W/roots_link.wav").c_str());
     ::symlink("W", (dir / "L").c_str());
+    // A name that really ends in a carriage return, beside the same name without it.
+    WriteFile(dir / "W/both.wav\r", kOk);
+    WriteFile(dir / "W/both.wav", kBroken);
   }
 };
 
@@ -93,10 +97,38 @@ TEST(Batch, ListShapesAndOutcomes) {
        "The header in W/ok.wav appears to be correct.\n"
        "Header was fixed successfully in W/fix.wav.\n",
        0},
-      {"CRLF line ends keep the carriage return in the path", "ok.wav\r\nfix.wav\r\n", "W/",
+      {"CR LF line ends: where the name with its CR is not there, the one without it is", "ok.wav\r\nfix.wav\r\n",
+       "W/",
        "Read a list containing 2 files\n"
-       "File called W/ok.wav\r cannot be found.\n"
-       "File called W/fix.wav\r cannot be found.\n",
+       "The header in W/ok.wav appears to be correct.\n"
+       "Header was fixed successfully in W/fix.wav.\n",
+       0},
+      {"and a byte order mark before the first name", "\xEF\xBB\xBFok.wav\r\nfix.wav\r\n", "W/",
+       "Read a list containing 2 files\n"
+       "The header in W/ok.wav appears to be correct.\n"
+       "Header was fixed successfully in W/fix.wav.\n",
+       0},
+      {"a name that really ends in CR is found first, as it stands", "both.wav\r\n", "W/",
+       "Read a list containing 1 files\n"
+       "The header in W/both.wav\r appears to be correct.\n",
+       0},
+      {"a line of CR alone is blank, not counted", "ok.wav\r\n\r\n\r\nfix.wav\r\n\r", "W/",
+       "Read a list containing 2 files\n"
+       "The header in W/ok.wav appears to be correct.\n"
+       "Header was fixed successfully in W/fix.wav.\n",
+       0},
+      {"found neither way: the line names the path as looked at second", "missing.wav\r\n", "W/",
+       "Read a list containing 1 files\n"
+       "File called W/missing.wav cannot be found.\n",
+       0},
+      {"a byte order mark is taken off the first name only", "ok.wav\r\n\xEF\xBB\xBF" "fix.wav\r\n", "W/",
+       "Read a list containing 2 files\n"
+       "The header in W/ok.wav appears to be correct.\n"
+       "File called W/\xEF\xBB\xBF" "fix.wav cannot be found.\n",
+       0},
+      {"a byte order mark without CR LF line ends is part of the name", "\xEF\xBB\xBFok.wav\n", "W/",
+       "Read a list containing 1 files\n"
+       "File called W/\xEF\xBB\xBFok.wav cannot be found.\n",
        0},
       {"a zero byte ends the list", B("ok.wav\n\0fix.wav\n"), "W/",
        "Read a list containing 1 files\n"
@@ -183,6 +215,13 @@ TEST(Batch, ListShapesAndOutcomes) {
        "Read a list containing 1 files\n"
        "File called W/sub/../../outside.wav cannot be found.\n",
        0, As::Root},
+      // A look refused at a link is no missing name: only ENOENT asks for the second look.
+      {"as root, the second look at a name from Windows follows no link either", "to_outside.wav\r\nlinked/take.wav\r\n",
+       "W/",
+       "Read a list containing 2 files\n"
+       "File called W/to_outside.wav cannot be found.\n"
+       "File called W/linked/take.wav\r cannot be found.\n",
+       0, As::Root},
       {"as root, a link that root made inside the directory is not followed either", "roots_link.wav\n", "W/",
        "Read a list containing 1 files\n"
        "File called W/roots_link.wav cannot be found.\n",
@@ -193,6 +232,10 @@ TEST(Batch, ListShapesAndOutcomes) {
        "Header was fixed successfully in W/fix.wav.\n",
        0, As::Root},
       {"as nobody, a link of nobody's to a file nobody may write is followed", "to_nobodys.wav\n", "W/",
+       "Read a list containing 1 files\n"
+       "Header was fixed successfully in W/to_nobodys.wav.\n",
+       0, As::Nobody, true},
+      {"as nobody, the second look at a name from Windows follows links", "to_nobodys.wav\r\n", "W/",
        "Read a list containing 1 files\n"
        "Header was fixed successfully in W/to_nobodys.wav.\n",
        0, As::Nobody, true},
@@ -238,6 +281,7 @@ TEST(Batch, ListShapesAndOutcomes) {
       EXPECT_EQ(ReadFile(f.dir / "W/notag.wav"), std::string(64, 'x')) << why;
       EXPECT_EQ(ReadFile(f.dir / "outside.wav"), kBroken) << why;
       EXPECT_EQ(ReadFile(f.dir / "X/take.wav"), kBroken) << why;
+      EXPECT_EQ(ReadFile(f.dir / "W/both.wav"), kBroken) << why;
       EXPECT_EQ(ReadFile(f.dir / "nobodys.wav"), c.nobodysFixed ? kFixed : kBroken) << why;
       EXPECT_EQ(ReadFile("/etc/fstab"), fstab) << why;
     }
@@ -278,22 +322,96 @@ TEST(Batch, JoinedPathLongerThan255BytesIsUsedWhole) {
   EXPECT_EQ(ReadFile(f.dir / ("W/" + deep + "/fix.wav")), kFixed);
 }
 
-TEST(Batch, Only512EntriesAreTaken) {
+// The first 512 names are checked; where the list holds more, one line on
+// standard error says so once every file has its report, and standard output
+// and the status are as they were. Blank lines after the 512th are no names.
+TEST(Batch, NamesPast512AreNotedOnStandardError) {
   Folder f;
-  std::string list;
+  std::string names;
   std::string out = "Read a list containing 512 files\n";
   for (int i = 0; i < 600; ++i) {
     const std::string name = "f" + std::to_string(i) + ".wav";
     WriteFile(f.dir / ("W/" + name), kBroken);
-    list += name + "\n";
+    names += name + "\n";
     if (i < 512) out += "Header was fixed successfully in W/" + name + ".\n";
   }
-  WriteFile(f.dir / "list.txt", list);
-  const auto r = Tool({"list.txt", "W/"}, RunOptions::InDir(f.dir.path()));
+  const std::string first512 = names.substr(0, names.find("f512.wav"));
+  const std::string noted = "wavlen_32bit: list.txt: only the first 512 names were read\n";
+  struct Case {
+    const char* why;
+    std::string list;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"512 names", first512, ""},
+      {"512 names and blank lines", first512 + "\n\r\n\n\r", ""},
+      {"512 names, then a zero byte and more", first512 + std::string(1, '\0') + "f512.wav\n", ""},
+      {"513 names", first512 + "f512.wav\n", noted},
+      {"513 names, the last without its line feed", first512 + "f512.wav", noted},
+      {"600 names", names, noted},
+      {"512 names, blank lines, then one more", first512 + "\n\r\n\r\n" + "f512.wav\n", noted},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 513; ++i) WriteFile(f.dir / ("W/f" + std::to_string(i) + ".wav"), kBroken);
+    WriteFile(f.dir / "list.txt", c.list);
+    const auto r = Tool({"list.txt", "W/"}, RunOptions::InDir(f.dir.path()));
+    EXPECT_EQ(r.out, out) << c.why;
+    EXPECT_EQ(r.err, c.err) << c.why;
+    EXPECT_EQ(r.status, 0) << c.why;
+    EXPECT_EQ(ReadFile(f.dir / "W/f511.wav"), kFixed) << c.why;
+    EXPECT_EQ(ReadFile(f.dir / "W/f512.wav"), kBroken) << c.why;
+  }
+  // From a pipe, the list's path as given.
+  auto opt = RunOptions::WithInput(names);
+  opt.cwd = f.dir.path();
+  for (int i = 0; i < 513; ++i) WriteFile(f.dir / ("W/f" + std::to_string(i) + ".wav"), kBroken);
+  const auto r = Tool({"/dev/stdin", "W/"}, opt);
   EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, "wavlen_32bit: /dev/stdin: only the first 512 names were read\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadFile(f.dir / "W/f511.wav"), kFixed);
-  EXPECT_EQ(ReadFile(f.dir / "W/f512.wav"), kBroken);
+}
+
+// Two audio files given where a list and a folder belong (`wavlen_32bit *.wav`
+// in a folder of two takes): the usage text and status 1, before the count line
+// and before any file is opened. The list's first twelve bytes tell, however a
+// pipe hands them over.
+TEST(Batch, AudioFileForAListShowsUsage) {
+  using support::Be32;
+  using support::Chunk;
+  using support::kFmt;
+  using support::Le32;
+  using support::Wave;
+  const std::string usageStart = "\nWavlen 1.01 by Orvatek\n";
+  struct Case {
+    const char* why;
+    std::string first;  // the first argument's bytes
+    bool usage;
+  };
+  const Case cases[] = {
+      {"a RIFF WAVE file", kBroken, true},
+      {"a RIFX WAVE file", Wave(kFmt + "data" + Be32(4) + "abcd", "RIFX"), true},
+      {"an RF64 file", support::Rf64(4, "abcd"), true},
+      {"an AIFF file", B("FORM\x00\x00\x00\x2e" "AIFFCOMM\x00\x00\x00\x12"), true},
+      {"an AIFF-C file", B("FORM\x00\x00\x00\x2e" "AIFCFVER\x00\x00\x00\x04"), true},
+      {"a RIFF file of another form is a list", B("RIFF\x04\x00\x00\x00" "AVI \n"), false},
+  };
+  for (const auto& c : cases) {
+    Folder f;
+    WriteFile(f.dir / "a.wav", c.first);
+    const auto r = Tool({"a.wav", "W/fix.wav"}, RunOptions::InDir(f.dir.path()));
+    EXPECT_EQ(r.out.rfind(usageStart, 0) == 0, c.usage) << c.why << ": " << r.out;
+    EXPECT_EQ(r.status, c.usage ? 1 : 0) << c.why;
+    EXPECT_EQ(r.err, "") << c.why;
+    EXPECT_EQ(ReadFile(f.dir / "a.wav"), c.first) << c.why;
+    EXPECT_EQ(ReadFile(f.dir / "W/fix.wav"), kBroken) << c.why;
+  }
+  // A list from a pipe that starts as a WAVE file, its first bytes in two pieces.
+  Folder f;
+  auto opt = RunOptions::InDir(f.dir.path());
+  opt.prefix = {"/bin/sh", "-c", "{ printf 'RIFF'; sleep 0.2; printf '\\044\\000\\000\\000WAVEfmt '; } | \"$@\"", "sh"};
+  const auto r = Tool({"/dev/stdin", "W/"}, opt);
+  EXPECT_EQ(r.out.rfind(usageStart, 0), 0u) << r.out;
+  EXPECT_EQ(r.status, 1);
 }
 
 // Reading stops once the 512th entry is complete, and no more than PATH_MAX bytes
@@ -307,15 +425,18 @@ TEST(Batch, ListIsHeldInBoundedMemory) {
     int namesBefore;  // short names before 256 MiB without a line feed
     std::string after;
     std::string out;
+    std::string err;
   };
   std::string first512 = "Read a list containing 512 files\n";
   for (int i = 0; i < 512; ++i) first512 += "File called W/missing" + std::to_string(i) + " cannot be found.\n";
   const Case cases[] = {
-      {"600 names, then what is never read", 600, "", first512},
+      {"600 names, then what is never read but for the first byte past the 512th", 600, "", first512,
+       "wavlen_32bit: list.txt: only the first 512 names were read\n"},
       {"an entry without end, but for a line feed after 256 MiB", 0, "\nfix.wav\n",
        "Read a list containing 2 files\n"
        "File called W/" + std::string(4096, 'x') + " cannot be found.\n"
-       "Header was fixed successfully in W/fix.wav.\n"},
+       "Header was fixed successfully in W/fix.wav.\n",
+       ""},
   };
   for (const auto& c : cases) {
     Folder f;
@@ -327,7 +448,7 @@ TEST(Batch, ListIsHeldInBoundedMemory) {
     }
     const auto r = Tool({"list.txt", "W/"}, RunOptions::InDir(f.dir.path()));
     EXPECT_EQ(r.out, c.out) << c.why;
-    EXPECT_EQ(r.err, "") << c.why;
+    EXPECT_EQ(r.err, c.err) << c.why;
     EXPECT_EQ(r.status, 0) << c.why;
     EXPECT_LT(r.maxRssKiB, 64 * 1024) << c.why;
   }
@@ -416,6 +537,7 @@ TEST(Batch, FewSystemCallsPerFileAndEveryLineWrittenAtOnce) {
     std::string inject;  // a fault for strace to inject
     bool broken;         // the files need a fix
     double most;         // calls per file at most
+    bool crlf = false;   // the list has CR LF line ends: each name is looked at twice
   };
   const Case cases[] = {
       {"as the tests' user (root: beneath the folder with openat2), correct", false, "", false, 7},
@@ -423,14 +545,17 @@ TEST(Batch, FewSystemCallsPerFileAndEveryLineWrittenAtOnce) {
       {"as root without openat2: the path walked, and openat2 asked once", false, "openat2:error=ENOSYS", false, 7},
       {"as nobody: each path followed, correct", true, "", false, 7},
       {"as nobody, each needs a fix", true, "", true, 11},
+      {"a list with CR LF line ends, correct: one more look", false, "", false, 8, true},
+      {"a list with CR LF line ends, each needs a fix", false, "", true, 12, true},
   };
   for (const auto& c : cases) {
     if ((c.asNobody && !support::CanRunAsNobody()) || (!c.inject.empty() && ::geteuid() != 0)) continue;
     Folder f;
     constexpr int kFiles = 512;
     std::string list;
-    for (int i = 0; i < kFiles; ++i) list += "f" + std::to_string(i) + ".wav\n";
-    WriteFile(f.dir / "one.txt", "f0.wav\n");
+    const std::string end = c.crlf ? "\r\n" : "\n";
+    for (int i = 0; i < kFiles; ++i) list += "f" + std::to_string(i) + ".wav" + end;
+    WriteFile(f.dir / "one.txt", "f0.wav" + end);
     WriteFile(f.dir / "all.txt", list);
     Traced traced[2];
     for (const bool all : {false, true}) {

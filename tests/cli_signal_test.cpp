@@ -146,6 +146,27 @@ TEST(Signals, InterruptWhileTheListComesFromAPipe) {
   EXPECT_EQ(b.Check(r, "list from a pipe"), 0);
 }
 
+// A pipe that stays open after exactly 512 names holds up only the look past the
+// 512th, once every file has its line; Ctrl-C there takes effect at once.
+TEST(Signals, InterruptWhileLookingPastThe512thName) {
+  Batch b;
+  auto opt = RunOptions::InDir(b.dir.path());
+  for (std::size_t at = 0; at < b.list.size();) {  // the names joined to W/
+    const std::size_t end = b.list.find('\n', at) + 1;
+    opt.stdinText += "W/" + b.list.substr(at, end - at);
+    at = end;
+  }
+  opt.keepInputOpen = true;
+  opt.signal = SIGINT;
+  opt.signalAfterLines = kFiles + 1;
+  std::string all = "Read a list containing 512 files\n";
+  for (int i = 0; i < kFiles; ++i) all += "Header was fixed successfully in W/f" + std::to_string(i) + ".wav.\n";
+  const auto r = Tool({"/dev/stdin", ""}, opt);
+  EXPECT_EQ(r.status, 128 + SIGINT);
+  EXPECT_EQ(r.out, all);
+  EXPECT_EQ(b.Check(r, "a pipe left open"), kFiles);
+}
+
 // A signal while a report line waits on a full pipe: the line goes out whole
 // once the reader reads on, and then the run ends by the signal.
 TEST(Signals, SignalWhileALineWaitsOnAFullPipe) {

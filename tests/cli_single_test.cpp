@@ -50,15 +50,18 @@ TEST(CommandLine, NoArgumentsShowsUsageWithStatus1) {
   EXPECT_EQ(r.status, 1);
 }
 
-TEST(CommandLine, ThreeOrMoreArgumentsDoNothing) {
+// `wavlen_32bit *.wav` in a folder of three takes or more: the usage text and
+// status 1, and no file is opened.
+TEST(CommandLine, ThreeOrMoreArgumentsShowUsageWithStatus1) {
   TempDir dir;
   const std::string before = Canonical(std::string(4, '\0'), std::string(100, 'a'));
   WriteFile(dir / "a.wav", before);
   for (const auto& args : {std::vector<std::string>{"a.wav", "a.wav", "a.wav"},
                            std::vector<std::string>{"a.wav", "b", "c", "d"}}) {
     const auto r = Tool(args, support::RunOptions::InDir(dir.path()));
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
   }
   EXPECT_EQ(ReadFile(dir / "a.wav"), before);
 }
