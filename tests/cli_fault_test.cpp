@@ -31,6 +31,8 @@ using support::WriteFile;
 const std::string kPayload(100, '\x7f');
 const std::string kBroken = Canonical(B("\x00\x00\x00\x00"), kPayload);
 const std::string kFixed = Canonical(B("\x64\x00\x00\x00"), kPayload);
+// kBroken cut to 60 bytes, then fixed.
+const std::string kCutTo60Fixed = Canonical(B("\x10\x00\x00\x00"), kPayload.substr(0, 16));
 
 TEST(Faults, FilesRemovedOrCutShortAfterTheListWasMade) {
   TempDir dir;
@@ -308,7 +310,7 @@ TEST(Faults, FileUnderALease) {
       {"read lease, needs a fix", F_RDLCK, -1, kBroken, "Header was fixed successfully in %s.\n", kFixed, true},
       {"read lease, correct", F_RDLCK, -1, kFixed, "The header in %s appears to be correct.\n", kFixed, false},
       {"write lease, cut to 60 bytes by its holder", F_WRLCK, 60, kBroken, "Header was fixed successfully in %s.\n",
-       Canonical(B("\x10\x00\x00\x00"), kPayload.substr(0, 16)), true},
+       kCutTo60Fixed, true},
   };
   for (const auto& c : cases) {
     for (const bool batch : {false, true}) {

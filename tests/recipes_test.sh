@@ -26,8 +26,8 @@ shows() {  # NAME TEXT RECIPE: TEXT holds RECIPE's lines, in a row
     "$(sed 's/^ *//' <<<"$3")" <<<"$2" || fail "$1 does not show: $3"
 }
 
-put() {  # PATH SIZE-BYTE: a 48-byte file whose data size is SIZE-BYTE (4 is right)
-  printf 'RIFF\044\000\000\000WAVEfmt \020\000\000\000\001\000\002\000\104\254\000\000\020\261\002\000\004\000\020\000data'"$2"'\000\000\000abcd' > "$1"
+put() {  # PATH SIZE-BYTE: a 48-byte file whose data size is SIZE-BYTE (4 is right; the RIFF size is)
+  printf 'RIFF\050\000\000\000WAVEfmt \020\000\000\000\001\000\002\000\104\254\000\000\020\261\002\000\004\000\020\000data'"$2"'\000\000\000abcd' > "$1"
 }
 put "$work/ok.wav" '\004'
 sum_ok=$(md5sum < "$work/ok.wav")
