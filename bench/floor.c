@@ -1,16 +1,25 @@
 /* The floor: the same job with the fewest system calls, and nothing else.
- * Usage: floor LIST DIR. Per file: a look at the path (stat), open, fstat, one
- * read of the first 4 KiB, at most one 4-byte write, close, one report line. No checks beyond what keeps it
+ * Usage: floor LIST DIR. Once: /proc/self/fd, opened for reopening. Per file: a
+ * look at the path without opening it (O_PATH; beneath DIR without links, as
+ * root), fstat, the reopen for reading, one read of the first 4 KiB; where the
+ * size is wrong, the reopen for writing, the RIFF size at 4 and the data size,
+ * and its close; the closes and one report line. No checks beyond what keeps it
  * from writing a wrong size; it is a yardstick, not a tool. */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static char list[1 << 20];
+
+static void Put32(unsigned char *b, uint32_t n) {
+  b[0] = n, b[1] = n >> 8, b[2] = n >> 16, b[3] = n >> 24;
+}
 
 int main(int argc, char **argv) {
   if (argc != 3) return 2;
@@ -20,13 +29,23 @@ int main(int argc, char **argv) {
   close(lf);
   if (n < 0) return 1;
   list[n] = 0;
-  char path[4096];
+  const int root = geteuid() == 0;
+  const int folder = open(argv[2], O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int fds = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0 || fds < 0) return 1;
+  char path[4096], num[16];
   unsigned char head[4096];
   for (char *name = strtok(list, "\n"); name; name = strtok(NULL, "\n")) {
     snprintf(path, sizeof path, "%s%s", argv[2], name);
-    struct stat look, st;
-    int fd = stat(path, &look) == 0 && S_ISREG(look.st_mode) ? open(path, O_RDWR) : -1;
-    if (fd < 0 || fstat(fd, &st) != 0) {
+    struct open_how how = {.flags = O_PATH | O_CLOEXEC, .resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS};
+    int look = root ? (int)syscall(SYS_openat2, folder, name, &how, sizeof how) : open(path, O_PATH | O_CLOEXEC);
+    struct stat st;
+    int fd = -1;
+    if (look >= 0 && fstat(look, &st) == 0 && S_ISREG(st.st_mode)) {
+      snprintf(num, sizeof num, "%d", look);
+      fd = openat(fds, num, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd < 0) {
       printf("File called %s cannot be found.\n", path);
     } else {
       ssize_t got = pread(fd, head, sizeof head, 0);
@@ -40,13 +59,18 @@ int main(int argc, char **argv) {
         if (stored == size) {
           printf("The header in %s appears to be correct.\n", path);
         } else {
-          unsigned char b[4] = {size, size >> 8, size >> 16, size >> 24};
-          printf(pwrite(fd, b, 4, h + 4) == 4 ? "Header was fixed successfully in %s.\n"
-                                              : "Unable to write data to header in %s.\n", path);
+          unsigned char riff[4], data[4];
+          Put32(riff, (uint32_t)(st.st_size - 8));
+          Put32(data, size);
+          int wr = openat(fds, num, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          int ok = wr >= 0 && pwrite(wr, riff, 4, 4) == 4 && pwrite(wr, data, 4, h + 4) == 4;
+          if (wr >= 0) ok = close(wr) == 0 && ok;
+          printf(ok ? "Header was fixed successfully in %s.\n" : "Unable to write data to header in %s.\n", path);
         }
       }
     }
     if (fd >= 0) close(fd);
+    if (look >= 0) close(look);
     fflush(stdout);
   }
   return 0;

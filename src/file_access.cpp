@@ -1,9 +1,12 @@
 #include "file_access.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -32,18 +35,25 @@ bool Fd::close() {
 
 namespace {
 
-constexpr int kOpenFlags = O_RDWR | O_NOCTTY | O_CLOEXEC;
+// A look: a descriptor that names the file and nothing more. With O_PATH,
+// openat2 takes no flag but these (O_NONBLOCK would make it fail with EINVAL).
+constexpr int kLookFlags = O_PATH | O_CLOEXEC;
+constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
+constexpr int kWriteFlags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
 
-// Set once openat2 has been refused with ENOSYS (an old kernel, or a tool in
-// between such as valgrind) or EPERM (a seccomp filter, as container runtimes
-// and systemd set): it is not asked again in this run, and the walk, which
-// refuses the same paths, stands in for it.
-bool gNoOpenat2 = false;
+// Whether openat2 is there. It counts as refused only where its first call in
+// the run fails with ENOSYS (an old kernel, or a tool in between such as
+// valgrind) or EPERM (a seccomp filter, as container runtimes and systemd set):
+// the walk, which refuses the same paths, then stands in for it. Once it has
+// answered anything else, an error is that file's own.
+enum class Openat2 { Untried, Works, Refused };
+Openat2 gOpenat2 = Openat2::Untried;
 
 // What openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS does, one component at
 // a time: each folder on the way is opened without following a link, `..` goes
 // back along the way walked and is refused at the folder itself, and the last
-// component is opened without following a link.
+// component is opened without following a link (with O_PATH, a link there is
+// opened as itself, and is then no regular file).
 int WalkBeneath(int folder, const char* rest, int flags) {
   std::string text(rest);
   std::vector<Fd> way;  // the folders walked into, each inside the one before
@@ -79,18 +89,155 @@ int WalkBeneath(int folder, const char* rest, int flags) {
 }
 
 int OpenBeneath(int folder, const char* rest, int flags) {
-  if (!gNoOpenat2) {
+  if (gOpenat2 != Openat2::Refused) {
     open_how how{};
     how.flags = static_cast<unsigned int>(flags);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
     const long fd = ::syscall(SYS_openat2, folder, rest, &how, sizeof how);
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
-    gNoOpenat2 = true;
+    const bool refused = fd < 0 && (errno == ENOSYS || errno == EPERM);
+    if (gOpenat2 == Openat2::Works || !refused) {
+      gOpenat2 = Openat2::Works;
+      return static_cast<int>(fd);
+    }
+    gOpenat2 = Openat2::Refused;
   }
   return WalkBeneath(folder, rest, flags);
 }
 
+int OpenTarget(const WaveTarget& target, int flags) {
+  return target.folder >= 0 ? OpenBeneath(target.folder, target.rest, flags) : ::open(target.path, flags);
+}
+
+// /proc/self/fd, opened once per run and checked to be procfs, or -1 where it
+// is not there (no /proc, or something else mounted on it): files are then
+// opened again by their path.
+int ProcFds() {
+  static const int fds = [] {
+    const int fd = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }();
+  return fds;
+}
+
 }  // namespace
+
+void PrepareFileAccess() {
+  FileSizeLimit();
+  ProcFds();
+}
+
+bool OverridesPermissions() {
+  static const bool overrides = [] {
+    if (::geteuid() == 0) return true;
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    // Where the kernel does not say, the run is taken as one that may.
+    if (::syscall(SYS_capget, &header, data) != 0) return true;
+    return (data[CAP_TO_INDEX(CAP_DAC_OVERRIDE)].effective & CAP_TO_MASK(CAP_DAC_OVERRIDE)) != 0;
+  }();
+  return overrides;
+}
+
+bool HardLinksProtected() {
+  static const bool isProtected = [] {
+    const int fd = ::open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[8];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    return (n == 1 || n == 2) && text[0] == '1' && (n == 1 || text[1] == '\n');
+  }();
+  return isProtected;
+}
+
+bool WaveFile::Look(const WaveTarget& target) {
+  target_ = &target;
+  reader_.close();
+  writer_.close();
+  look_ = Fd{OpenTarget(target, kLookFlags)};
+  struct stat st {};
+  if (!look_ || ::fstat(look_.get(), &st) != 0) {
+    error_ = errno;
+    look_.close();
+    return false;
+  }
+  // A FIFO, a device, a folder or (beneath a folder) a link: not a wave file.
+  if (!S_ISREG(st.st_mode)) {
+    error_ = 0;
+    look_.close();
+    return false;
+  }
+  error_ = 0;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  length_ = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+// Opens the file looked at with `flags`.
+int WaveFile::Reopen(int flags) const {
+  if (const int fds = ProcFds(); fds >= 0) return ::openat(fds, std::to_string(look_.get()).c_str(), flags);
+  // No procfs: the path again, which must lead to the same regular file. A FIFO
+  // or a device swapped in since the look is opened here (without waiting), and
+  // closed at once.
+  Fd fd{OpenTarget(*target_, flags)};
+  if (!fd) return -1;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev_ || st.st_ino != ino_) {
+    errno = ESTALE;
+    return -1;
+  }
+  return fd.release();
+}
+
+Fd WaveFile::OpenWaiting(int flags, bool& waited) const {
+  // Non-blocking first: a file under a lease (Samba holds them for its clients)
+  // then fails with EWOULDBLOCK, and the open without it asks the holder to let
+  // go and waits for that, at most the kernel's lease-break time.
+  waited = false;
+  int raw = Reopen(flags | O_NONBLOCK);
+  if (raw < 0 && errno == EWOULDBLOCK) {
+    waited = true;
+    raw = Reopen(flags);
+  }
+  return Fd{raw};
+}
+
+bool WaveFile::OpenForReading() {
+  bool waited = false;
+  reader_ = OpenWaiting(kReadFlags, waited);
+  if (!reader_) return false;
+  if (waited) {
+    // The holder may have changed the file before it let go.
+    struct stat st {};
+    if (::fstat(reader_.get(), &st) != 0) {
+      reader_.close();
+      return false;
+    }
+    length_ = static_cast<std::uint64_t>(st.st_size);
+  }
+  return true;
+}
+
+bool WaveFile::OpenForWriting() {
+  bool waited = false;
+  writer_ = OpenWaiting(kWriteFlags, waited);
+  return static_cast<bool>(writer_);
+}
+
+bool WaveFile::Close() {
+  const bool closed = writer_.close();
+  reader_.close();
+  look_.close();
+  return closed;
+}
 
 // The file size limit, read once per run. A write past it is cut short (or
 // refused with EFBIG, SIGXFSZ being ignored) by the kernel.
@@ -105,46 +252,9 @@ std::uint64_t FileSizeLimit() {
   return limit;
 }
 
-Fd OpenWave(const WaveTarget& target, std::uint64_t& length) {
-  const bool beneath = target.folder >= 0;
-  // A look first, so that only a regular file is opened: opening a FIFO would
-  // release a writer or a reader blocked on it, and opening a device may have
-  // effects of its own. Beneath a folder the last component is not followed.
-  struct stat look {};
-  const int seen = beneath ? ::fstatat(target.folder, target.rest, &look, AT_SYMLINK_NOFOLLOW)
-                           : ::stat(target.path, &look);
-  if (seen != 0 || !S_ISREG(look.st_mode)) return Fd{};
-
-  const auto open = [&](int flags) {
-    return beneath ? OpenBeneath(target.folder, target.rest, flags) : ::open(target.path, flags);
-  };
-  // Non-blocking, so that a FIFO swapped in after the look cannot hang the open.
-  // A file under a lease (Samba holds them for its clients) then fails with
-  // EWOULDBLOCK; the open without it asks the holder to let go and waits for
-  // that, at most the kernel's lease-break time.
-  int raw = open(kOpenFlags | O_NONBLOCK);
-  if (raw < 0 && errno == EWOULDBLOCK) raw = open(kOpenFlags);
-  Fd fd{raw};
-
-  // Still a regular file, and the one looked at.
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != look.st_dev ||
-      st.st_ino != look.st_ino) {
-    return Fd{};
-  }
-  length = static_cast<std::uint64_t>(st.st_size);
-  return fd;
-}
-
 long long ReadAt(int fd, unsigned char* buf, std::size_t count, std::uint64_t offset) {
-  std::size_t got = 0;
-  while (got < count) {
-    const ssize_t n = ::pread(fd, buf + got, count - got, static_cast<off_t>(offset + got));
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<long long>(got);
+  const ssize_t n = ::pread(fd, buf, count, static_cast<off_t>(offset));
+  return n < 0 ? -1 : static_cast<long long>(n);
 }
 
 bool BelowSizeLimit(std::uint64_t offset, std::size_t length) {

@@ -1,6 +1,8 @@
-// Opening, reading and writing a wave file: the only system calls the header
-// repair makes on it.
+// Looking at, opening, reading and writing a wave file: the only system calls
+// the header repair makes on it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,12 @@ class Fd {
   ~Fd() { close(); }
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Hands the descriptor over to the caller, who closes it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // False when the kernel reports an error on close (a delayed write error, say).
   bool close();
 
@@ -26,25 +34,74 @@ class Fd {
 };
 
 // Where a wave file is. By default its path, followed as given, links and all.
-// In a batch run as root, the part of the path that came from the list is taken
-// beneath a folder instead: it never leaves that folder and never passes through
-// a symbolic link, so a user who can write in the folder cannot point the
+// In a batch under the root rules, the part of the path that came from the list
+// is taken beneath a folder instead: it never leaves that folder and never passes
+// through a symbolic link, so a user who can write in the folder cannot point the
 // program at a file elsewhere.
 struct WaveTarget {
   const char* path;            // the name the report line gives (and, without a folder, the path opened)
   int folder = -1;             // a descriptor of the folder `rest` is taken beneath, or -1 for none
   const char* rest = nullptr;  // with a folder: the path beneath it, relative
+  bool mayWrite = true;        // false: a file that needs a write is not opened for it, and is not written
+  // Where the look at this name finds nothing there (ENOENT): the name looked at
+  // instead, once. Its path is then the one the report line gives.
+  const WaveTarget* ifMissing = nullptr;
 };
 
-// Opens a regular file for reading and writing. On success `length` is its size.
-// Anything else (missing, not permitted, not a regular file, reached through a
-// link or out of the folder of a target that has one) gives an Fd that is false:
-// the caller reports the file as not found. Nothing but a regular file is opened,
-// so a FIFO's reader or writer is never released and no device is touched.
-Fd OpenWave(const WaveTarget& target, std::uint64_t& length);
+// What holds for the whole run, found out before the first file so that a file
+// costs only its own system calls: the file size limit, and whether files looked
+// at can be reopened through /proc/self/fd. Later calls cost nothing.
+void PrepareFileAccess();
 
-// Reads up to `count` bytes at `offset`; a regular file returns fewer only at its
-// end. Returns -1 on a read error.
+// Whether this run may write files that it does not own: its effective user is
+// root, or it has CAP_DAC_OVERRIDE. A batch then keeps to the root rules.
+// Asked of the kernel at the first call.
+bool OverridesPermissions();
+
+// Whether the kernel keeps users from hard-linking files they may not write
+// (fs.protected_hardlinks is 1). Read at the first call; false where it cannot be read.
+bool HardLinksProtected();
+
+// One wave file: looked at without being opened (O_PATH, which runs no driver
+// code, never waits on a FIFO and breaks no lease), then opened for reading, and
+// for writing only where something is to be written. Both opens reopen the very
+// file that was looked at, through /proc/self/fd, with the permissions checked
+// again; where there is no procfs, the path is opened again and must lead to the
+// same file. Everything still open is closed when it goes.
+class WaveFile {
+ public:
+  // True for a regular file, whose length is then known. Otherwise false, with
+  // error() the errno of the look (0 for something that is not a regular file).
+  bool Look(const WaveTarget& target);
+  int error() const { return error_; }
+  // Opens the file looked at for reading. A file under a lease is opened once its
+  // holder lets go, and its length is then taken again.
+  bool OpenForReading();
+  // Opens the file looked at for writing, in the same way.
+  bool OpenForWriting();
+  int reader() const { return reader_.get(); }
+  int writer() const { return writer_.get(); }
+  std::uint64_t length() const { return length_; }
+  // Closes what is open; false when closing the writer reported an error.
+  bool Close();
+
+ private:
+  int Reopen(int flags) const;
+  Fd OpenWaiting(int flags, bool& waited) const;
+
+  const WaveTarget* target_ = nullptr;
+  Fd look_;
+  Fd reader_;
+  Fd writer_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::uint64_t length_ = 0;
+  int error_ = 0;
+};
+
+// Reads up to `count` bytes at `offset` in one read; a regular file returns
+// fewer only at its end, so fewer within the length taken means the file was cut
+// since. Returns -1 on a read error.
 long long ReadAt(int fd, unsigned char* buf, std::size_t count, std::uint64_t offset);
 
 // The file size limit (RLIMIT_FSIZE) of this run, read at the first call.

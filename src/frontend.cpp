@@ -13,6 +13,7 @@
 #include "file_access.h"
 #include "header_repair.h"
 #include "report.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -36,12 +37,14 @@ constexpr std::string_view kUsage =
     "wavlen_32bit mylist.txt WaveFiles/\n"
     "\n";
 
+void PrintUsage() { std::fwrite(kUsage.data(), 1, kUsage.size(), stdout); }
+
 [[noreturn]] void ListMissing(const char* listPath) {
   Report("List called %s does not exist\n", listPath);
   std::exit(1);
 }
 
-// The folders a batch run as root takes the list's names beneath. The person who
+// The folders a batch under the root rules takes the list's names beneath. The person who
 // runs the program typed the directory argument, so links in it are followed; the
 // names come from a list that others may have had a hand in, so from the
 // directory argument's last slash on, the path goes through no link and never
@@ -73,40 +76,78 @@ class Folders {
   std::optional<Fd> top_;     // the root folder
 };
 
+// The first look at a list entry made on Windows finds nothing: it ends in a
+// carriage return, and the first entry may begin with a UTF-8 byte order mark.
+// Returns the entry without them, or an empty view where it holds neither.
+std::string_view WithoutWindowsMarks(std::string_view entry, bool first) {
+  if (!entry.ends_with('\r')) return {};
+  entry.remove_suffix(1);
+  if (first && entry.starts_with("\xEF\xBB\xBF")) entry.remove_prefix(3);
+  return entry;
+}
+
 void RunBatch(const char* listPath, const char* dir) {
   std::vector<std::string> listnames;
-  const int count = ReadList(listnames, listPath, MAXFILES);
+  ListRest rest;
+  const int count = ReadList(listnames, listPath, MAXFILES, rest);
   Report("Read a list containing %s files\n", std::to_string(count).c_str());
   if (count < 1) std::exit(1);
 
-  const bool root = ::geteuid() == 0;
+  // What holds for the whole run is found out before the first file. A run that
+  // may write files it does not own keeps to the root rules; where the kernel
+  // lets users hard-link files they may not write into the folder, such a run
+  // writes nothing, since no look can tell a planted link from the file itself.
+  PrepareFileAccess();
+  const bool rootRules = OverridesPermissions();
+  const bool mayWrite = !rootRules || HardLinksProtected();
+  CatchStopSignals();
+
   Folders folders(dir);
+  const auto where = [&](const std::string& path) {
+    WaveTarget target{path.c_str()};
+    if (rootRules) target = folders.Beneath(path);
+    target.mayWrite = mayWrite;
+    return target;
+  };
   // The directory text and the entry are joined as they stand: the directory
-  // brings its own slash, and nothing is trimmed.
-  std::string fullpath;
-  for (const std::string& entry : listnames) {
+  // brings its own slash, and nothing is trimmed, but for the second look at an
+  // entry from Windows.
+  std::string fullpath, secondpath;
+  for (std::size_t i = 0; i < listnames.size(); ++i) {
+    const std::string& entry = listnames[i];
     fullpath.assign(dir).append(entry);
     if (entry.size() >= NAMELEN) {  // cut short, or too long to open anyway
       Report("File called %s cannot be found.\n", fullpath.c_str());
       continue;
     }
-    if (!root) {
-      FIX_SIZE(WaveTarget{fullpath.c_str()});
-      continue;
-    }
-    const WaveTarget target = folders.Beneath(fullpath);
-    if (target.folder < 0) {
+    WaveTarget target = where(fullpath);
+    if (target.folder < 0 && rootRules) {
       Report("File called %s cannot be found.\n", fullpath.c_str());
       continue;
     }
+    // A file whose name really ends in a carriage return is found first.
+    WaveTarget second{nullptr};
+    if (const std::string_view trimmed = WithoutWindowsMarks(entry, i == 0); !trimmed.empty()) {
+      secondpath.assign(dir).append(trimmed);
+      second = where(secondpath);
+      if (second.folder >= 0 || !rootRules) target.ifMissing = &second;
+    }
     FIX_SIZE(target);
+  }
+
+  // The signals act at once again: the look at the rest of a list from a pipe
+  // may wait for its writer.
+  ReleaseStopSignals();
+  if (count == MAXFILES && FurtherEntry(rest)) {
+    rest.fd.close();
+    ReportNamesLeftOver(listPath, MAXFILES);
   }
 }
 
 }  // namespace
 
 bool TakeListText(std::vector<std::string>& table, std::string& partial, std::string_view text,
-                  std::size_t maxEntries, std::size_t maxBytes) {
+                  std::size_t maxEntries, std::size_t maxBytes, std::string_view* left) {
   constexpr std::string_view kEnds("\n\0", 2);
   while (table.size() < maxEntries) {
     const std::size_t cut = text.find_first_of(kEnds);
@@ -114,57 +155,123 @@ bool TakeListText(std::vector<std::string>& table, std::string& partial, std::st
     const std::size_t room = maxBytes - std::min(partial.size(), maxBytes);
     partial.append(text.substr(0, std::min(cut, room)));
     if (cut == std::string_view::npos) return false;
-    if (!partial.empty()) {
-      table.push_back(std::move(partial));
-      partial.clear();
+    if (!partial.empty() && partial != "\r") table.push_back(std::move(partial));
+    partial.clear();
+    if (text[cut] == '\0') {
+      text.remove_prefix(cut);
+      break;
     }
-    if (text[cut] == '\0') return true;
     text.remove_prefix(cut + 1);
   }
+  if (left) *left = text;
   return true;
 }
 
 void EndListText(std::vector<std::string>& table, std::string& partial, std::size_t maxEntries) {
-  if (!partial.empty() && table.size() < maxEntries) table.push_back(std::move(partial));
+  if (!partial.empty() && partial != "\r" && table.size() < maxEntries) table.push_back(std::move(partial));
   partial.clear();
 }
 
-int ReadList(std::vector<std::string>& table, const char* listPath, int maxEntries) {
+Further FurtherEntryIn(std::string_view text, bool& pendingCr) {
+  for (const char c : text) {
+    if (pendingCr) {  // a carriage return alone on its line is blank
+      pendingCr = false;
+      if (c == '\0') return Further::No;
+      if (c == '\n') continue;
+      return Further::Yes;
+    }
+    if (c == '\0') return Further::No;
+    if (c == '\r') {
+      pendingCr = true;
+    } else if (c != '\n') {
+      return Further::Yes;
+    }
+  }
+  return Further::Unknown;
+}
+
+bool LooksLikeAudio(std::string_view first) {
+  if (first.size() < 12) return false;
+  const std::string_view form = first.substr(0, 4);
+  const std::string_view type = first.substr(8, 4);
+  const bool wave = (form == "RIFF" || form == "RIFX" || form == "RF64" || form == "BW64") && type == "WAVE";
+  const bool aiff = form == "FORM" && (type == "AIFF" || type == "AIFC");
+  return wave || aiff;
+}
+
+int ReadList(std::vector<std::string>& table, const char* listPath, int maxEntries, ListRest& rest) {
   table.clear();
-  const int fd = ::open(listPath, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) ListMissing(listPath);
+  Fd fd{::open(listPath, O_RDONLY | O_NOCTTY | O_CLOEXEC)};
+  if (!fd) ListMissing(listPath);
   const auto limit = static_cast<std::size_t>(std::max(maxEntries, 0));
 
   // Plain reads, which return what a pipe holds so far: reading stops as soon as
-  // the list is complete, without waiting for a buffer to fill.
-  std::string partial;
+  // the list is complete, without waiting for a buffer to fill; only its first
+  // twelve bytes are waited for, to tell a list from an audio file.
   std::array<char, 65536> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ListMissing(listPath);  // a directory or a read error: not readable to its end
-    if (n == 0) {
-      EndListText(table, partial, limit);
-      break;
+  std::size_t have = 0;
+  bool ended = false;
+  const auto readInto = [&](char* at, std::size_t room) {
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), at, room);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ListMissing(listPath);  // a directory or a read error: not readable to its end
+      ended = n == 0;
+      return static_cast<std::size_t>(n);
     }
-    if (TakeListText(table, partial, {buf.data(), static_cast<std::size_t>(n)}, limit, NAMELEN)) break;
+  };
+  while (have < 12 && !ended) have += readInto(buf.data() + have, buf.size() - have);
+  if (LooksLikeAudio({buf.data(), std::min<std::size_t>(have, 12)})) {
+    PrintUsage();
+    std::exit(1);
   }
-  ::close(fd);
+
+  std::string partial;
+  std::string_view left;
+  bool complete = TakeListText(table, partial, {buf.data(), have}, limit, NAMELEN, &left);
+  while (!complete && !ended) {
+    const std::size_t n = readInto(buf.data(), buf.size());
+    complete = TakeListText(table, partial, {buf.data(), n}, limit, NAMELEN, &left);
+  }
+  if (!complete) EndListText(table, partial, limit);
+  if (complete && table.size() == limit) {
+    rest.text.assign(left);
+    if (!ended) rest.fd = std::move(fd);
+  }
   return static_cast<int>(table.size());
+}
+
+bool FurtherEntry(ListRest& rest) {
+  bool pendingCr = false;
+  Further further = FurtherEntryIn(rest.text, pendingCr);
+  std::array<char, 4096> buf;
+  while (further == Further::Unknown && rest.fd) {
+    const ssize_t n = ::read(rest.fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end of the list, or one that cannot be read on: nothing more to say
+    further = FurtherEntryIn({buf.data(), static_cast<std::size_t>(n)}, pendingCr);
+  }
+  return further == Further::Yes;
 }
 
 int RunCommandLine(int argc, const char* const* argv) {
   switch (argc) {
+    case 0:  // no program name at all
+      return 0;
     case 1:
-      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      PrintUsage();
       return 1;
     case 2:
+      PrepareFileAccess();
+      CatchStopSignals();
       FIX_SIZE(argv[1]);
+      ReleaseStopSignals();
       return 0;
     case 3:
       RunBatch(argv[1], argv[2]);
       return 0;
-    default:  // no program name at all, or more than two arguments
-      return 0;
+    default:  // more than two arguments: `wavlen_32bit *.wav` in a folder of three takes or more
+      PrintUsage();
+      return 1;
   }
 }

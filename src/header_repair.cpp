@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "file_access.h"
 #include "report.h"
+#include "stop_signals.h"
 
 std::int32_t Assem4(std::span<const unsigned char, 4> fourbytes) {
   const std::uint32_t value = std::uint32_t{fourbytes[0]} | std::uint32_t{fourbytes[1]} << 8 |
@@ -38,10 +40,18 @@ const char* ReportLine(Verdict verdict) {
 void FIX_SIZE(const char* path) { FIX_SIZE(WaveTarget{path}); }
 
 void FIX_SIZE(const WaveTarget& target) {
-  const char* const path = target.path;
-  std::uint64_t length = 0;
-  Fd fd = OpenWave(target, length);
-  if (!fd) {
+  // A look first, which opens nothing: only a regular file is opened, so a FIFO's
+  // reader or writer is never released and no device is touched.
+  WaveFile file;
+  const WaveTarget* looked = &target;
+  bool found = file.Look(target);
+  if (!found && file.error() == ENOENT && target.ifMissing) {
+    looked = target.ifMissing;
+    found = file.Look(*looked);
+  }
+  const char* const path = looked->path;
+  if (!found || !file.OpenForReading()) {
+    file.Close();
     Report("File called %s cannot be found.\n", path);
     return;
   }
@@ -52,28 +62,35 @@ void FIX_SIZE(const WaveTarget& target) {
   // that follow the audio.
   static std::array<unsigned char, kWindow> window;
   static std::array<unsigned char, kTailRead> tail;
-  const int raw = fd.get();
+  const std::uint64_t length = file.length();
+  const int raw = file.reader();
   CachedBytes bytes([raw](unsigned char* buf, std::size_t count, std::uint64_t offset) {
     return ReadAt(raw, buf, count, offset);
   }, length, window, kFirstRead, tail);
   const Decision d = DecideHeader(bytes, length);
 
   if (d.writeCount == 0) {
-    fd.close();
+    file.Close();
     Report(ReportLine(d.verdict), path);
     return;
   }
-  // Success means every write went out whole, in order, and close reported no
-  // delayed error. Where any write would pass the file size limit, none is made;
-  // the writes stop at the first that fails.
+  // Only now is the file opened for writing: a correct file never is. Success
+  // means every write went out whole, in order, and close reported no delayed
+  // error. Where any write would pass the file size limit, none is made; the
+  // writes stop at the first that fails. A file that was found and read but
+  // cannot be opened for writing (no permission, a read-only mount, an immutable
+  // file) is one that could not be written.
   const auto writes = d.Writes();
-  bool success = std::all_of(writes.begin(), writes.end(),
-                             [](const FieldWrite& w) { return BelowSizeLimit(w.offset, w.length); });
+  bool success = looked->mayWrite && std::all_of(writes.begin(), writes.end(), [](const FieldWrite& w) {
+    return BelowSizeLimit(w.offset, w.length);
+  }) && file.OpenForWriting();
+  // A stop signal that came by now ends the run before the file is changed.
+  if (success) StopIfAsked();
   for (const FieldWrite& w : writes) {
     if (!success) break;
-    success = WriteAt(fd.get(), w.Bytes(), w.offset);
+    success = WriteAt(file.writer(), w.Bytes(), w.offset);
   }
-  const bool closed = fd.close();
+  const bool closed = file.Close();
   Report(success && closed ? "Header was fixed successfully in %s.\n" : "Unable to write data to header in %s.\n",
          path);
 }

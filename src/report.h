@@ -1,9 +1,26 @@
-// Report lines on standard output.
+// Report lines on standard output, and the one line on standard error.
 #pragma once
+
+// Once per run, before the first line: gives standard output its buffer and asks
+// whether it is a terminal.
+void PrepareReports();
 
 // Prints one report line (a line without %s names no file) and flushes it at
 // once, so that a pipe or a log holds it even if the run is cut short afterwards.
 // A line that cannot be written (standard output on a full disk, say) ends the
 // process at once with status 1, before another file is opened: files are never
-// changed without a record. Nothing goes to standard error.
+// changed without a record. A stop signal that came meanwhile ends the process
+// once the line is out.
+//
+// On a terminal, the name is shown with each control character (0x00 to 0x1F,
+// 0x7F, and the C1 controls 0x80 to 0x9F as UTF-8 writes them, C2 80 to C2 9F) as
+// one `?`, so that a name cannot move the cursor or erase lines; to a file or a
+// pipe every byte goes out as it is.
 void Report(const char* format, const char* path);
+
+// Every outcome of a file goes to standard output, and nothing else is written
+// on standard error but this one line: that a list held names past the `taken`
+// that a batch checks, so that a script that reads only the report lines and the
+// status is not misled, while a person sees it. Where there is no standard error,
+// nothing is said.
+void ReportNamesLeftOver(const char* listPath, int taken);

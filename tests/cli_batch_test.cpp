@@ -35,7 +35,8 @@ void GiveToNobody(const std::string& path) {
 // sticky folders stays out of the way) and holds what a user who may write there
 // could leave: links owned by nobody to files of root's outside W/ (outside.wav,
 // X/take.wav), a link that root made inside W/, and a link of nobody's to
-// nobodys.wav, which nobody may write. L is a link to W.
+// nobodys.wav, which nobody may write. L is a link to W. W/both.wav needs a
+// fix, and beside it W/both.wav<CR> is correct.
 struct Folder {
   TempDir dir;
   Folder() {
@@ -58,6 +59,9 @@ struct Folder {
     }
     ::symlink("fix.wav", (dir / "W/roots_link.wav").c_str());
     ::symlink("W", (dir / "L").c_str());
+    // A name that really ends in a carriage return, beside the same name without it.
+    WriteFile(dir / "W/both.wav\r", kOk);
+    WriteFile(dir / "W/both.wav", kBroken);
   }
 };
 
@@ -66,6 +70,7 @@ enum class As {
   Anyone,  // the user the tests run as
   Root,    // root only: skipped otherwise
   Nobody,  // user nobody, started by root: skipped where that cannot be done
+  NobodyDacOverride,  // user nobody with CAP_DAC_OVERRIDE, which makes it keep to the root rules
 };
 
 struct BatchCase {
@@ -92,10 +97,38 @@ TEST(Batch, ListShapesAndOutcomes) {
        "The header in W/ok.wav appears to be correct.\n"
        "Header was fixed successfully in W/fix.wav.\n",
        0},
-      {"CRLF line ends keep the carriage return in the path", "ok.wav\r\nfix.wav\r\n", "W/",
+      {"CR LF line ends: where the name with its CR is not there, the one without it is", "ok.wav\r\nfix.wav\r\n",
+       "W/",
        "Read a list containing 2 files\n"
-       "File called W/ok.wav\r cannot be found.\n"
-       "File called W/fix.wav\r cannot be found.\n",
+       "The header in W/ok.wav appears to be correct.\n"
+       "Header was fixed successfully in W/fix.wav.\n",
+       0},
+      {"and a byte order mark before the first name", "\xEF\xBB\xBFok.wav\r\nfix.wav\r\n", "W/",
+       "Read a list containing 2 files\n"
+       "The header in W/ok.wav appears to be correct.\n"
+       "Header was fixed successfully in W/fix.wav.\n",
+       0},
+      {"a name that really ends in CR is found first, as it stands", "both.wav\r\n", "W/",
+       "Read a list containing 1 files\n"
+       "The header in W/both.wav\r appears to be correct.\n",
+       0},
+      {"a line of CR alone is blank, not counted", "ok.wav\r\n\r\n\r\nfix.wav\r\n\r", "W/",
+       "Read a list containing 2 files\n"
+       "The header in W/ok.wav appears to be correct.\n"
+       "Header was fixed successfully in W/fix.wav.\n",
+       0},
+      {"found neither way: the line names the path as looked at second", "missing.wav\r\n", "W/",
+       "Read a list containing 1 files\n"
+       "File called W/missing.wav cannot be found.\n",
+       0},
+      {"a byte order mark is taken off the first name only", "ok.wav\r\n\xEF\xBB\xBF" "fix.wav\r\n", "W/",
+       "Read a list containing 2 files\n"
+       "The header in W/ok.wav appears to be correct.\n"
+       "File called W/\xEF\xBB\xBF" "fix.wav cannot be found.\n",
+       0},
+      {"a byte order mark without CR LF line ends is part of the name", "\xEF\xBB\xBFok.wav\n", "W/",
+       "Read a list containing 1 files\n"
+       "File called W/\xEF\xBB\xBFok.wav cannot be found.\n",
        0},
       {"a zero byte ends the list", B("ok.wav\n\0fix.wav\n"), "W/",
        "Read a list containing 1 files\n"
@@ -182,6 +215,13 @@ TEST(Batch, ListShapesAndOutcomes) {
        "Read a list containing 1 files\n"
        "File called W/sub/../../outside.wav cannot be found.\n",
        0, As::Root},
+      // A look refused at a link is no missing name: only ENOENT asks for the second look.
+      {"as root, the second look at a name from Windows follows no link either", "to_outside.wav\r\nlinked/take.wav\r\n",
+       "W/",
+       "Read a list containing 2 files\n"
+       "File called W/to_outside.wav cannot be found.\n"
+       "File called W/linked/take.wav\r cannot be found.\n",
+       0, As::Root},
       {"as root, a link that root made inside the directory is not followed either", "roots_link.wav\n", "W/",
        "Read a list containing 1 files\n"
        "File called W/roots_link.wav cannot be found.\n",
@@ -195,17 +235,29 @@ TEST(Batch, ListShapesAndOutcomes) {
        "Read a list containing 1 files\n"
        "Header was fixed successfully in W/to_nobodys.wav.\n",
        0, As::Nobody, true},
+      {"as nobody, the second look at a name from Windows follows links", "to_nobodys.wav\r\n", "W/",
+       "Read a list containing 1 files\n"
+       "Header was fixed successfully in W/to_nobodys.wav.\n",
+       0, As::Nobody, true},
+      {"as nobody with CAP_DAC_OVERRIDE, the root rules: no link is followed, root's files are written",
+       "to_nobodys.wav\nto_outside.wav\nfix.wav\n", "W/",
+       "Read a list containing 3 files\n"
+       "File called W/to_nobodys.wav cannot be found.\n"
+       "File called W/to_outside.wav cannot be found.\n"
+       "Header was fixed successfully in W/fix.wav.\n",
+       0, As::NobodyDacOverride},
   };
   const bool root = ::geteuid() == 0;
   const std::string fstab = ReadFile("/etc/fstab");
   for (const auto& c : cases) {
-    if ((c.as == As::Root && !root) || (c.as == As::Nobody && !support::CanRunAsNobody())) continue;
+    const bool nobody = c.as == As::Nobody || c.as == As::NobodyDacOverride;
+    if ((c.as == As::Root && !root) || (nobody && !support::CanRunAsNobody())) continue;
     // As root each row runs three times: as it comes, and with openat2 refused
     // as an old kernel or valgrind refuses it (ENOSYS) or as a seccomp filter
     // does (EPERM), so that the path is walked.
     for (const std::string refusal : {"", "ENOSYS", "EPERM"}) {
       const bool walk = !refusal.empty();
-      if (walk && (!root || c.as == As::Nobody || !support::Wrapper().empty() ||
+      if (walk && (!root || nobody || !support::Wrapper().empty() ||
                    ::access("/usr/bin/strace", X_OK) != 0)) {
         continue;
       }
@@ -214,7 +266,8 @@ TEST(Batch, ListShapesAndOutcomes) {
       const std::string here = f.dir.path().string();
       WriteFile(f.dir / "list.txt", support::Line(c.list, here));
       auto opt = RunOptions::InDir(here);
-      opt.asNobody = c.as == As::Nobody;
+      opt.asNobody = nobody;
+      opt.dacOverride = c.as == As::NobodyDacOverride;
       opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
       const auto r = walk ? support::RunProgram("/usr/bin/strace",
                                                 {"-qq", "-o", "/dev/null", "-e", "inject=openat2:error=" + refusal,
@@ -228,6 +281,7 @@ TEST(Batch, ListShapesAndOutcomes) {
       EXPECT_EQ(ReadFile(f.dir / "W/notag.wav"), std::string(64, 'x')) << why;
       EXPECT_EQ(ReadFile(f.dir / "outside.wav"), kBroken) << why;
       EXPECT_EQ(ReadFile(f.dir / "X/take.wav"), kBroken) << why;
+      EXPECT_EQ(ReadFile(f.dir / "W/both.wav"), kBroken) << why;
       EXPECT_EQ(ReadFile(f.dir / "nobodys.wav"), c.nobodysFixed ? kFixed : kBroken) << why;
       EXPECT_EQ(ReadFile("/etc/fstab"), fstab) << why;
     }
@@ -268,22 +322,96 @@ TEST(Batch, JoinedPathLongerThan255BytesIsUsedWhole) {
   EXPECT_EQ(ReadFile(f.dir / ("W/" + deep + "/fix.wav")), kFixed);
 }
 
-TEST(Batch, Only512EntriesAreTaken) {
+// The first 512 names are checked; where the list holds more, one line on
+// standard error says so once every file has its report, and standard output
+// and the status are as they were. Blank lines after the 512th are no names.
+TEST(Batch, NamesPast512AreNotedOnStandardError) {
   Folder f;
-  std::string list;
+  std::string names;
   std::string out = "Read a list containing 512 files\n";
   for (int i = 0; i < 600; ++i) {
     const std::string name = "f" + std::to_string(i) + ".wav";
     WriteFile(f.dir / ("W/" + name), kBroken);
-    list += name + "\n";
+    names += name + "\n";
     if (i < 512) out += "Header was fixed successfully in W/" + name + ".\n";
   }
-  WriteFile(f.dir / "list.txt", list);
-  const auto r = Tool({"list.txt", "W/"}, RunOptions::InDir(f.dir.path()));
+  const std::string first512 = names.substr(0, names.find("f512.wav"));
+  const std::string noted = "wavlen_32bit: list.txt: only the first 512 names were read\n";
+  struct Case {
+    const char* why;
+    std::string list;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"512 names", first512, ""},
+      {"512 names and blank lines", first512 + "\n\r\n\n\r", ""},
+      {"512 names, then a zero byte and more", first512 + std::string(1, '\0') + "f512.wav\n", ""},
+      {"513 names", first512 + "f512.wav\n", noted},
+      {"513 names, the last without its line feed", first512 + "f512.wav", noted},
+      {"600 names", names, noted},
+      {"512 names, blank lines, then one more", first512 + "\n\r\n\r\n" + "f512.wav\n", noted},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 513; ++i) WriteFile(f.dir / ("W/f" + std::to_string(i) + ".wav"), kBroken);
+    WriteFile(f.dir / "list.txt", c.list);
+    const auto r = Tool({"list.txt", "W/"}, RunOptions::InDir(f.dir.path()));
+    EXPECT_EQ(r.out, out) << c.why;
+    EXPECT_EQ(r.err, c.err) << c.why;
+    EXPECT_EQ(r.status, 0) << c.why;
+    EXPECT_EQ(ReadFile(f.dir / "W/f511.wav"), kFixed) << c.why;
+    EXPECT_EQ(ReadFile(f.dir / "W/f512.wav"), kBroken) << c.why;
+  }
+  // From a pipe, the list's path as given.
+  auto opt = RunOptions::WithInput(names);
+  opt.cwd = f.dir.path();
+  for (int i = 0; i < 513; ++i) WriteFile(f.dir / ("W/f" + std::to_string(i) + ".wav"), kBroken);
+  const auto r = Tool({"/dev/stdin", "W/"}, opt);
   EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, "wavlen_32bit: /dev/stdin: only the first 512 names were read\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadFile(f.dir / "W/f511.wav"), kFixed);
-  EXPECT_EQ(ReadFile(f.dir / "W/f512.wav"), kBroken);
+}
+
+// Two audio files given where a list and a folder belong (`wavlen_32bit *.wav`
+// in a folder of two takes): the usage text and status 1, before the count line
+// and before any file is opened. The list's first twelve bytes tell, however a
+// pipe hands them over.
+TEST(Batch, AudioFileForAListShowsUsage) {
+  using support::Be32;
+  using support::Chunk;
+  using support::kFmt;
+  using support::Le32;
+  using support::Wave;
+  const std::string usageStart = "\nWavlen 1.01 by Orvatek\n";
+  struct Case {
+    const char* why;
+    std::string first;  // the first argument's bytes
+    bool usage;
+  };
+  const Case cases[] = {
+      {"a RIFF WAVE file", kBroken, true},
+      {"a RIFX WAVE file", Wave(kFmt + "data" + Be32(4) + "abcd", "RIFX"), true},
+      {"an RF64 file", support::Rf64(4, "abcd"), true},
+      {"an AIFF file", B("FORM\x00\x00\x00\x2e" "AIFFCOMM\x00\x00\x00\x12"), true},
+      {"an AIFF-C file", B("FORM\x00\x00\x00\x2e" "AIFCFVER\x00\x00\x00\x04"), true},
+      {"a RIFF file of another form is a list", B("RIFF\x04\x00\x00\x00" "AVI \n"), false},
+  };
+  for (const auto& c : cases) {
+    Folder f;
+    WriteFile(f.dir / "a.wav", c.first);
+    const auto r = Tool({"a.wav", "W/fix.wav"}, RunOptions::InDir(f.dir.path()));
+    EXPECT_EQ(r.out.rfind(usageStart, 0) == 0, c.usage) << c.why << ": " << r.out;
+    EXPECT_EQ(r.status, c.usage ? 1 : 0) << c.why;
+    EXPECT_EQ(r.err, "") << c.why;
+    EXPECT_EQ(ReadFile(f.dir / "a.wav"), c.first) << c.why;
+    EXPECT_EQ(ReadFile(f.dir / "W/fix.wav"), kBroken) << c.why;
+  }
+  // A list from a pipe that starts as a WAVE file, its first bytes in two pieces.
+  Folder f;
+  auto opt = RunOptions::InDir(f.dir.path());
+  opt.prefix = {"/bin/sh", "-c", "{ printf 'RIFF'; sleep 0.2; printf '\\044\\000\\000\\000WAVEfmt '; } | \"$@\"", "sh"};
+  const auto r = Tool({"/dev/stdin", "W/"}, opt);
+  EXPECT_EQ(r.out.rfind(usageStart, 0), 0u) << r.out;
+  EXPECT_EQ(r.status, 1);
 }
 
 // Reading stops once the 512th entry is complete, and no more than PATH_MAX bytes
@@ -297,15 +425,18 @@ TEST(Batch, ListIsHeldInBoundedMemory) {
     int namesBefore;  // short names before 256 MiB without a line feed
     std::string after;
     std::string out;
+    std::string err;
   };
   std::string first512 = "Read a list containing 512 files\n";
   for (int i = 0; i < 512; ++i) first512 += "File called W/missing" + std::to_string(i) + " cannot be found.\n";
   const Case cases[] = {
-      {"600 names, then what is never read", 600, "", first512},
+      {"600 names, then what is never read but for the first byte past the 512th", 600, "", first512,
+       "wavlen_32bit: list.txt: only the first 512 names were read\n"},
       {"an entry without end, but for a line feed after 256 MiB", 0, "\nfix.wav\n",
        "Read a list containing 2 files\n"
        "File called W/" + std::string(4096, 'x') + " cannot be found.\n"
-       "Header was fixed successfully in W/fix.wav.\n"},
+       "Header was fixed successfully in W/fix.wav.\n",
+       ""},
   };
   for (const auto& c : cases) {
     Folder f;
@@ -317,75 +448,186 @@ TEST(Batch, ListIsHeldInBoundedMemory) {
     }
     const auto r = Tool({"list.txt", "W/"}, RunOptions::InDir(f.dir.path()));
     EXPECT_EQ(r.out, c.out) << c.why;
-    EXPECT_EQ(r.err, "") << c.why;
+    EXPECT_EQ(r.err, c.err) << c.why;
     EXPECT_EQ(r.status, 0) << c.why;
     EXPECT_LT(r.maxRssKiB, 64 * 1024) << c.why;
   }
 }
 
-// Each file costs a fixed handful of system calls, whatever its size, and its
-// report line leaves in its own write, before the next file is opened. What a
-// run does once (open the folder) happens during the first file, so the count
-// starts at the second.
+// Where the kernel lets users hard-link files they may not write
+// (fs.protected_hardlinks is 0, the kernel's own default), a hard link in the
+// folder may lead to any file of root's, and no look tells it from the file
+// itself: a batch under the root rules then checks its files and writes none.
+// Shown in a mount namespace of the run's own, with a file holding 0 mounted over
+// the setting; the link is made by root, as the kernel would let anyone then.
+TEST(Batch, RootRulesWriteNothingWhereHardLinksAreNotProtected) {
+  Folder f;
+  ASSERT_EQ(::link((f.dir / "outside.wav").c_str(), (f.dir / "W/hard.wav").c_str()), 0);
+  WriteFile(f.dir / "zero", "0\n");
+  WriteFile(f.dir / "list.txt", "ok.wav\nfix.wav\nhard.wav\n");
+  auto opt = RunOptions::InDir(f.dir.path());
+  opt.prefix = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                "mount --bind zero /proc/sys/fs/protected_hardlinks && exec \"$@\"", "sh"};
+  if (::geteuid() != 0 || support::RunProgram(opt.prefix.front(), {opt.prefix.begin() + 1, opt.prefix.end()}, opt).status != 0) {
+    GTEST_SKIP() << "no mount namespace with bind mounts here (needs root and unshare)";
+  }
+  const auto r = Tool({"list.txt", "W/"}, opt);
+  EXPECT_EQ(r.out,
+            "Read a list containing 3 files\n"
+            "The header in W/ok.wav appears to be correct.\n"
+            "Unable to write data to header in W/fix.wav.\n"
+            "Unable to write data to header in W/hard.wav.\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(f.dir / "W/fix.wav"), kBroken);
+  EXPECT_EQ(ReadFile(f.dir / "outside.wav"), kBroken);
+}
+
+// The system calls of a run traced by strace, one a line: the total, the reports
+// (writes to standard output) and whether each report left in a write of its own
+// between the looks at two files.
+struct Traced {
+  int calls = 0;
+  int reports = 0;
+  int openat2 = 0;
+  bool eachLineAlone = true;  // each write holds one whole line, and one write stands between two looks
+};
+
+Traced Trace(const std::string& path) {
+  std::ifstream trace(path);
+  Traced t;
+  int writesSinceLook = -1;  // -1 before the first look
+  std::string looked;         // the name of the file looked at last
+  for (std::string line; std::getline(trace, line);) {
+    if (line.rfind("+++", 0) == 0 || line.rfind("---", 0) == 0) continue;  // the exit, signals: no calls
+    ++t.calls;
+    t.openat2 += line.rfind("openat2(", 0) == 0;
+    // A look at the next file (the same file may be looked at twice: openat2, then the walk).
+    const std::size_t name = line.find('"');
+    const std::size_t wav = line.find(".wav\"", name);
+    if (line.find("O_PATH") != std::string::npos && wav != std::string::npos &&
+        line.compare(name, wav - name, looked) != 0) {
+      if (writesSinceLook > 1 || writesSinceLook == 0) t.eachLineAlone = false;
+      writesSinceLook = 0;
+      looked = line.substr(name, wav - name);
+    }
+    if (line.rfind("write(1, ", 0) == 0) {
+      ++t.reports;
+      if (writesSinceLook >= 0) ++writesSinceLook;
+      const std::size_t text = line.find(", \"") + 3;
+      const std::size_t end = line.find("\", ", text);
+      if (end == std::string::npos || line.find("\\n", text) != end - 2) t.eachLineAlone = false;
+    }
+  }
+  return t;
+}
+
+// What one more file costs a batch, counted as (calls for 512 files - calls for 1)
+// / 511: a correct file at most 7 system calls (the look, the check of what it
+// is, the open for reading, one read, two closes, the report line), a file that
+// needs a fix at most 11 (the open for writing, up to two writes and a close on
+// top). What a run does once (read the list, set up, open the folder) counts in
+// neither. Each report line leaves in a write of its own before the next file is
+// looked at. Every other file is 1 GiB long and sparse: its audio is never read.
 TEST(Batch, FewSystemCallsPerFileAndEveryLineWrittenAtOnce) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  if (support::kSanitized) GTEST_SKIP() << "the sanitizers' runtime makes system calls of its own";
   struct Case {
     const char* why;
     bool asNobody;
     std::string inject;  // a fault for strace to inject
+    bool broken;         // the files need a fix
+    double most;         // calls per file at most
+    bool crlf = false;   // the list has CR LF line ends: each name is looked at twice
   };
   const Case cases[] = {
-      {"as the tests' user (root: beneath the folder with openat2)", false, ""},
-      {"as root without openat2: the path walked, and openat2 asked once", false, "openat2:error=ENOSYS"},
-      {"as nobody: each path followed", true, ""},
+      {"as the tests' user (root: beneath the folder with openat2), correct", false, "", false, 7},
+      {"as the tests' user, each needs a fix", false, "", true, 11},
+      {"as root without openat2: the path walked, and openat2 asked once", false, "openat2:error=ENOSYS", false, 7},
+      {"as nobody: each path followed, correct", true, "", false, 7},
+      {"as nobody, each needs a fix", true, "", true, 11},
+      {"a list with CR LF line ends, correct: one more look", false, "", false, 8, true},
+      {"a list with CR LF line ends, each needs a fix", false, "", true, 12, true},
   };
   for (const auto& c : cases) {
     if ((c.asNobody && !support::CanRunAsNobody()) || (!c.inject.empty() && ::geteuid() != 0)) continue;
     Folder f;
-    constexpr int kFiles = 20;
+    constexpr int kFiles = 512;
     std::string list;
-    for (int i = 0; i < kFiles; ++i) {
-      const std::string name = "f" + std::to_string(i) + ".wav";
-      const std::string path = f.dir / ("W/" + name);
-      // Every other file is large and sparse: the payload is never read.
-      WriteFile(path, kBroken);
-      if (i % 2) {
-        ASSERT_EQ(::truncate(path.c_str(), 1LL << 30), 0);
+    const std::string end = c.crlf ? "\r\n" : "\n";
+    for (int i = 0; i < kFiles; ++i) list += "f" + std::to_string(i) + ".wav" + end;
+    WriteFile(f.dir / "one.txt", "f0.wav" + end);
+    WriteFile(f.dir / "all.txt", list);
+    Traced traced[2];
+    for (const bool all : {false, true}) {
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string path = f.dir / ("W/f" + std::to_string(i) + ".wav");
+        // Every other file is 1 GiB long, sparse.
+        const bool large = i % 2;
+        WriteFile(path, c.broken ? kBroken : large ? Canonical(support::Le32((1u << 30) - 44), "abcd") : kOk);
+        if (large) {
+          ASSERT_EQ(::truncate(path.c_str(), 1LL << 30), 0);
+        }
+        if (c.asNobody) GiveToNobody(path);
       }
-      if (c.asNobody) GiveToNobody(path);
-      list += name + "\n";
+      auto opt = RunOptions::InDir(f.dir.path());
+      opt.asNobody = c.asNobody;
+      opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
+      std::vector<std::string> args = {"-qq", "-s", "512", "-o", "trace.txt"};
+      if (!c.inject.empty()) args.insert(args.end(), {"-e", "inject=" + c.inject});
+      args.insert(args.end(), {support::BinaryFor(opt), all ? "all.txt" : "one.txt", "W/"});
+      const auto r = support::RunProgram("/usr/bin/strace", args, opt);
+      ASSERT_EQ(r.status, 0) << c.why;
+      traced[all] = Trace(f.dir / "trace.txt");
+      EXPECT_EQ(traced[all].reports, (all ? kFiles : 1) + 1) << c.why;
+      EXPECT_TRUE(traced[all].eachLineAlone) << c.why;
+      if (!c.inject.empty()) {
+        EXPECT_EQ(traced[all].openat2, 1) << c.why;
+      }
     }
-    WriteFile(f.dir / "list.txt", list);
-    auto opt = RunOptions::InDir(f.dir.path());
-    opt.asNobody = c.asNobody;
-    opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
-    std::vector<std::string> args = {"-qq", "-o", "trace.txt"};
-    if (!c.inject.empty()) args.insert(args.end(), {"-e", "inject=" + c.inject});
-    args.insert(args.end(), {support::BinaryFor(opt), "list.txt", "W/"});
-    const auto r = support::RunProgram("/usr/bin/strace", args, opt);
-    ASSERT_EQ(r.status, 0) << c.why;
-
-    std::ifstream trace(f.dir / "trace.txt");
-    std::string line;
-    int calls = 0, reports = 0, openat2 = 0;
-    bool started = false;
-    while (std::getline(trace, line)) {
-      openat2 += line.rfind("openat2(", 0) == 0;
-      // The second file's name, beneath the folder or joined.
-      started = started || line.find("\"f1.wav\"") != std::string::npos ||
-                line.find("\"W/f1.wav\"") != std::string::npos;
-      if (!started || reports == kFiles - 1) continue;  // from the second file to the last report
-      ++calls;
-      if (line.rfind("write(1, ", 0) == 0) ++reports;
-    }
-    EXPECT_EQ(reports, kFiles - 1) << c.why;
-    EXPECT_LE(calls, 8 * (kFiles - 1)) << c.why;
-    if (!c.inject.empty()) {
-      EXPECT_EQ(openat2, 1) << c.why;
-    }
+    const double perFile = (traced[1].calls - traced[0].calls) / (kFiles - 1.0);
+    EXPECT_LE(perFile, c.most) << c.why;
     for (int i = 0; i < kFiles; i += 2) {
-      EXPECT_EQ(ReadFile(f.dir / ("W/f" + std::to_string(i) + ".wav")), kFixed) << c.why;
+      EXPECT_EQ(ReadFile(f.dir / ("W/f" + std::to_string(i) + ".wav")), c.broken ? kFixed : kOk) << c.why;
     }
+  }
+}
+
+// openat2 counts as refused only where its first call in the run fails with
+// ENOSYS or EPERM: the paths are then walked. Once it has answered, such an
+// error is the file's own, and the next file is opened with openat2 again.
+TEST(Batch, Openat2RefusedOnlyOnItsFirstCall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a batch run as root opens beneath its folder";
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    const char* inject;
+    std::string out;
+    int openat2;  // calls
+  };
+  const Case cases[] = {
+      {"openat2:error=ENOSYS:when=1",
+       "Read a list containing 3 files\n"
+       "Header was fixed successfully in W/fix.wav.\n"
+       "The header in W/ok.wav appears to be correct.\n"
+       "File called W/to_outside.wav cannot be found.\n",
+       1},
+      {"openat2:error=EPERM:when=2",
+       "Read a list containing 3 files\n"
+       "Header was fixed successfully in W/fix.wav.\n"
+       "File called W/ok.wav cannot be found.\n"
+       "File called W/to_outside.wav cannot be found.\n",
+       3},
+  };
+  for (const auto& c : cases) {
+    Folder f;
+    WriteFile(f.dir / "list.txt", "fix.wav\nok.wav\nto_outside.wav\n");
+    auto opt = RunOptions::InDir(f.dir.path());
+    opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
+    const auto r = support::RunProgram(
+        "/usr/bin/strace",
+        {"-qq", "-o", "trace.txt", "-e", std::string("inject=") + c.inject, WAVLEN_BINARY, "list.txt", "W/"}, opt);
+    EXPECT_EQ(r.out, c.out) << c.inject;
+    EXPECT_EQ(Trace(f.dir / "trace.txt").openat2, c.openat2) << c.inject;
+    EXPECT_EQ(ReadFile(f.dir / "outside.wav"), kBroken) << c.inject;
   }
 }
 

@@ -4,11 +4,13 @@
 // and every line printed is true.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <string>
 #include <string_view>
@@ -29,6 +31,8 @@ using support::WriteFile;
 const std::string kPayload(100, '\x7f');
 const std::string kBroken = Canonical(B("\x00\x00\x00\x00"), kPayload);
 const std::string kFixed = Canonical(B("\x64\x00\x00\x00"), kPayload, 136);  // the RIFF size too
+// kBroken cut to 60 bytes, then fixed.
+const std::string kCutTo60Fixed = Canonical(B("\x10\x00\x00\x00"), kPayload.substr(0, 16), 52);
 
 TEST(Faults, FilesRemovedOrCutShortAfterTheListWasMade) {
   TempDir dir;
@@ -70,27 +74,64 @@ TEST(Faults, FileWithoutReadPermissionCountsAsNotFound) {
   }
 }
 
-// System calls made to fail on the wave file alone, with strace.
+// Where the program's calls on a file stand among all its calls of their kind,
+// as strace's when= counts them: the open that looks at the file (O_PATH), the
+// fstat of that look, the open for reading and the open for writing. Found by a
+// run of the program on a copy of `path` under strace.
+std::vector<std::pair<std::string, int>> CallsOn(const std::string& path, const RunOptions& opt) {
+  const std::string copy = path + ".probe";
+  WriteFile(copy, ReadFile(path));
+  const std::string trace = path + ".trace";
+  support::RunProgram("/usr/bin/strace", {"-qq", "-o", trace, "-e", "trace=openat,newfstatat", WAVLEN_BINARY, copy},
+                      opt);
+  std::ifstream in(trace);
+  int opens = 0, stats = 0, look = 0, lookStat = 0;
+  for (std::string line; std::getline(in, line);) {
+    opens += line.rfind("openat(", 0) == 0;
+    stats += line.rfind("newfstatat(", 0) == 0;
+    if (!look && line.find("\"" + copy + "\"") != std::string::npos) look = opens;
+    if (look && !lookStat && line.rfind("newfstatat(", 0) == 0) lookStat = stats;
+  }
+  ::unlink(copy.c_str());
+  ::unlink(trace.c_str());
+  return {{"LOOK", look}, {"READ", look + 1}, {"WRITE", look + 2}, {"STAT", lookStat}, {"RESTAT", lookStat + 1}};
+}
+
+// System calls made to fail on the wave file alone, with strace. In a fault,
+// LOOK, READ and WRITE stand for the open that looks at the file, the open for
+// reading and the open for writing, and STAT and RESTAT for the fstat of the
+// look and the one after an open that waited for a lease holder.
 TEST(Faults, FailingSystemCalls) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   struct Case {
-    const char* fault;
+    std::vector<std::string> faults;
     std::string line;
     std::string after;
   };
   const Case cases[] = {
-      {"openat:error=EAGAIN", "File called %s cannot be found.\n", kBroken},
+      {{"openat:error=ENOENT:when=LOOK"}, "File called %s cannot be found.\n", kBroken},
+      {{"newfstatat:error=EIO:when=STAT"}, "File called %s cannot be found.\n", kBroken},
+      {{"openat:error=EACCES:when=READ"}, "File called %s cannot be found.\n", kBroken},
+      // A file that was found and read but cannot be opened for writing is one
+      // that could not be written, never one that was not found.
+      {{"openat:error=EACCES:when=WRITE"}, "Unable to write data to header in %s.\n", kBroken},
+      {{"openat:error=EROFS:when=WRITE"}, "Unable to write data to header in %s.\n", kBroken},
       // Refused once as under a lease: the open without O_NONBLOCK goes ahead.
-      {"openat:error=EAGAIN:when=1", "Header was fixed successfully in %s.\n", kFixed},
-      {"newfstatat:error=EIO", "File called %s cannot be found.\n", kBroken},
-      // The look before the open passes; the check on the open file fails.
-      {"newfstatat:error=EIO:when=2", "File called %s cannot be found.\n", kBroken},
-      {"pread64:error=EIO", "Cannot find data block in wave file!\n", kBroken},
-      {"pread64:retval=0", "Cannot find data block in wave file!\n", kBroken},  // cut to nothing after fstat
-      {"pwrite64:error=ENOSPC", "Unable to write data to header in %s.\n", kBroken},
-      {"pwrite64:retval=2", "Unable to write data to header in %s.\n", kBroken},
+      {{"openat:error=EAGAIN:when=READ"}, "Header was fixed successfully in %s.\n", kFixed},
+      {{"openat:error=EAGAIN:when=WRITE"}, "Header was fixed successfully in %s.\n", kFixed},
+      // After waiting for a lease holder the length is taken again: where that
+      // fails, the file is not read.
+      {{"openat:error=EAGAIN:when=READ", "newfstatat:error=EIO:when=RESTAT"}, "File called %s cannot be found.\n",
+       kBroken},
+      {{"pread64:error=EIO"}, "Cannot find data block in wave file!\n", kBroken},
+      {{"pread64:retval=0"}, "Cannot find data block in wave file!\n", kBroken},  // cut to nothing after fstat
+      // A read that comes back short of the length taken: the file changed, and
+      // nothing is decided from it.
+      {{"pread64:retval=60"}, "Cannot find data block in wave file!\n", kBroken},
+      {{"pwrite64:error=ENOSPC"}, "Unable to write data to header in %s.\n", kBroken},
+      {{"pwrite64:retval=2"}, "Unable to write data to header in %s.\n", kBroken},
       // The bytes reached the file, but closing it reported an error: not a success.
-      {"close:error=EIO", "Unable to write data to header in %s.\n", kFixed},
+      {{"close:error=EIO:when=1"}, "Unable to write data to header in %s.\n", kFixed},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -98,12 +139,30 @@ TEST(Faults, FailingSystemCalls) {
     WriteFile(path, kBroken);
     RunOptions opt;
     opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
-    const auto r = support::RunProgram(
-        "/usr/bin/strace", {"-qq", "-o", "/dev/null", "-P", path, "-e", std::string("inject=") + c.fault, WAVLEN_BINARY, path},
-        opt);
-    EXPECT_EQ(r.out, support::Line(c.line, path)) << c.fault;
-    EXPECT_EQ(r.status, 0) << c.fault;
-    EXPECT_EQ(ReadFile(path), c.after) << c.fault;
+    std::string why;
+    std::vector<std::string> args = {"-qq", "-o", "/dev/null"};
+    // A fault with a placeholder counts among all the program's calls of its
+    // kind; the others only among the calls on the file (-P).
+    const auto places = CallsOn(path, opt);
+    bool counted = false;
+    for (std::string fault : c.faults) {
+      for (const auto& [word, n] : places) {
+        const std::string placed = "when=" + word;
+        if (fault.size() > placed.size() && fault.compare(fault.size() - placed.size(), placed.size(), placed) == 0) {
+          ASSERT_GT(n, 0) << word;
+          fault.replace(fault.size() - word.size(), word.size(), std::to_string(n));
+          counted = true;
+        }
+      }
+      args.insert(args.end(), {"-e", "inject=" + fault});
+      why += fault + " ";
+    }
+    if (!counted) args.insert(args.end(), {"-P", path});
+    args.insert(args.end(), {WAVLEN_BINARY, path});
+    const auto r = support::RunProgram("/usr/bin/strace", args, opt);
+    EXPECT_EQ(r.out, support::Line(c.line, path)) << why;
+    EXPECT_EQ(r.status, 0) << why;
+    EXPECT_EQ(ReadFile(path), c.after) << why;
   }
 }
 
@@ -126,36 +185,84 @@ int ExitStatus(pid_t pid) {
   return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
 
-// A FIFO with a writer or a reader blocked on it is never opened: the peer is
-// still blocked after the run, and the bytes it sends or waits for reach the
-// other end intact once that end is opened.
-TEST(Faults, FifoWithAPeerBlockedOnItIsLeftAlone) {
-  for (const bool writer : {true, false}) {
-    for (const bool batch : {false, true}) {
-      const std::string why = std::string(writer ? "writer" : "reader") + (batch ? ", batch" : ", single file");
-      TempDir dir;
-      const std::string fifo = dir / "take.wav";
-      ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-      WriteFile(dir / "list.txt", "take.wav\n");
-      const pid_t peer = ::fork();
-      ASSERT_GE(peer, 0);
-      if (peer == 0) {
-        char got[8];
-        if (writer) {
-          const int fd = ::open(fifo.c_str(), O_WRONLY);
-          ::_exit(fd >= 0 && ::write(fd, "take", 4) == 4 ? 0 : 1);
-        }
-        const int fd = ::open(fifo.c_str(), O_RDONLY);
-        ::_exit(fd >= 0 && ::read(fd, got, sizeof got) == 4 && std::memcmp(got, "take", 4) == 0 ? 0 : 1);
-      }
-      ASSERT_TRUE(WaitUntilInOpen(peer)) << why;
+// The opens in a trace that name `name` or reopen a file looked at (through
+// /proc/self/fd, by the look's number), one a line, without their results.
+// Which of this run's descriptors a folder got is no matter: its number shows as D.
+std::string OpensOf(const std::string& tracePath, const std::string& name) {
+  std::ifstream trace(tracePath);
+  std::string opens;
+  for (std::string line; std::getline(trace, line);) {
+    if (line.rfind("openat", 0) != 0) continue;
+    const std::size_t quote = line.find('"');
+    const std::size_t digits = line.find_first_not_of("0123456789", quote + 1);
+    const bool reopen = quote != std::string::npos && digits > quote + 1 && line[digits] == '"';
+    if (!reopen && line.find(name + "\"") == std::string::npos) continue;
+    const std::size_t paren = line.find('(');
+    const std::size_t comma = line.find(',');
+    if (line.find_first_not_of("0123456789", paren + 1) == comma) line.replace(paren + 1, comma - paren - 1, "D");
+    opens += line.substr(0, line.find(" = ")) + "\n";
+  }
+  return opens;
+}
 
-      const auto r = batch ? Tool({"list.txt", dir.path().string() + "/"}, RunOptions::InDir(dir.path())) : Tool({fifo});
-      EXPECT_EQ(r.out, std::string(batch ? "Read a list containing 1 files\n" : "") + "File called " + fifo +
+// A FIFO or a device is only looked at (O_PATH, which runs no driver code and
+// never waits) and never opened: a peer blocked on a FIFO is still blocked after
+// the run, and the bytes it sends or waits for reach the other end intact once
+// that end is opened. Where strace is at hand, the trace shows the one open.
+TEST(Faults, FifoOrDeviceIsOnlyLookedAt) {
+  const bool traced = ::access("/usr/bin/strace", X_OK) == 0 && support::Wrapper().empty();
+  enum class What { FifoWriter, FifoReader, Device };
+  for (const What what : {What::FifoWriter, What::FifoReader, What::Device}) {
+    for (const bool batch : {false, true}) {
+      const bool writer = what == What::FifoWriter;
+      const std::string why = std::string(what == What::Device ? "device" : writer ? "writer" : "reader") +
+                              (batch ? ", batch" : ", single file");
+      TempDir dir;
+      const std::string node = dir / "take.wav";
+      pid_t peer = -1;
+      if (what == What::Device) {
+        // /dev/null's numbers; where no node can be made here, /dev/null itself.
+        if (::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+          ASSERT_EQ(::symlink("/dev/null", node.c_str()), 0);
+        }
+      } else {
+        ASSERT_EQ(::mkfifo(node.c_str(), 0666), 0);
+        peer = ::fork();
+        ASSERT_GE(peer, 0);
+        if (peer == 0) {
+          char got[8];
+          if (writer) {
+            const int fd = ::open(node.c_str(), O_WRONLY);
+            ::_exit(fd >= 0 && ::write(fd, "take", 4) == 4 ? 0 : 1);
+          }
+          const int fd = ::open(node.c_str(), O_RDONLY);
+          ::_exit(fd >= 0 && ::read(fd, got, sizeof got) == 4 && std::memcmp(got, "take", 4) == 0 ? 0 : 1);
+        }
+        ASSERT_TRUE(WaitUntilInOpen(peer)) << why;
+      }
+      // As root, a batch does not follow the link that stands in for a device.
+      const bool linked = what == What::Device && std::filesystem::is_symlink(node);
+      WriteFile(dir / "list.txt", "take.wav\n");
+      const std::vector<std::string> args =
+          batch ? std::vector<std::string>{"list.txt", dir.path().string() + "/"} : std::vector<std::string>{node};
+      auto opt = RunOptions::InDir(dir.path());
+      opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
+      std::vector<std::string> straced = {"-qq", "-o", dir / "trace.txt", "-e", "trace=openat,openat2", WAVLEN_BINARY};
+      straced.insert(straced.end(), args.begin(), args.end());
+      const auto r = traced ? support::RunProgram("/usr/bin/strace", straced, opt) : Tool(args, opt);
+      EXPECT_EQ(r.out, std::string(batch ? "Read a list containing 1 files\n" : "") + "File called " + node +
                            " cannot be found.\n")
           << why;
       EXPECT_EQ(r.err, "") << why;
       EXPECT_EQ(r.status, 0) << why;
+      if (traced) {
+        const std::string look = batch && ::geteuid() == 0
+                                     ? "openat2(D, \"take.wav\", {flags=O_RDONLY|O_CLOEXEC|O_PATH, "
+                                       "resolve=RESOLVE_NO_SYMLINKS|RESOLVE_BENEATH}, 24)\n"
+                                     : "openat(AT_FDCWD, \"" + node + "\", O_RDONLY|O_CLOEXEC|O_PATH)\n";
+        EXPECT_EQ(OpensOf(dir / "trace.txt", "take.wav"), look) << why << (linked ? ", a link to /dev/null" : "");
+      }
+      if (peer < 0) continue;
       if (!WaitUntilInOpen(peer)) {
         ADD_FAILURE() << why << ": the peer was released";
         ::kill(peer, SIGKILL);
@@ -165,13 +272,13 @@ TEST(Faults, FifoWithAPeerBlockedOnItIsLeftAlone) {
 
       // The other end, opened now, finds its peer still there.
       if (writer) {
-        const int fd = ::open(fifo.c_str(), O_RDONLY);
+        const int fd = ::open(node.c_str(), O_RDONLY);
         char got[8];
         EXPECT_EQ(::read(fd, got, sizeof got), 4) << why;
         EXPECT_EQ(std::string_view(got, 4), "take") << why;
         ::close(fd);
       } else {
-        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        const int fd = ::open(node.c_str(), O_WRONLY);
         EXPECT_EQ(::write(fd, "take", 4), 4) << why;
         ::close(fd);
       }
@@ -181,48 +288,125 @@ TEST(Faults, FifoWithAPeerBlockedOnItIsLeftAlone) {
 }
 
 int gLeaseFd = -1;
+long gCutTo = -1;
 
-// A file under a read lease, as Samba holds them for the files its clients have
-// open: the open asks the holder to let go (SIGIO), the holder does, and the file
-// is repaired, not reported missing.
-TEST(Faults, FileUnderALeaseIsRepairedOnceTheHolderLetsGo) {
-  for (const bool batch : {false, true}) {
-    const char* why = batch ? "batch" : "single file";
-    TempDir dir;
-    const std::string path = dir / "f.wav";
-    WriteFile(path, kBroken);
-    WriteFile(dir / "list.txt", "f.wav\n");
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
+// A file under a lease, as Samba holds them for the files its clients have open.
+// A read lease stands until the file is opened for writing: then the open asks
+// the holder to let go (SIGIO), the holder does, and the file is repaired, not
+// reported missing; a correct file is never opened for writing, so its holder is
+// never asked. A write lease is broken by the open for reading; a holder that
+// cuts the file short before it lets go leaves a file whose length is taken
+// again: it is repaired for the bytes it holds then.
+TEST(Faults, FileUnderALease) {
+  struct Case {
+    const char* why;
+    int lease;
+    long cutTo;  // the holder cuts the file to this length before it lets go; -1: not
+    std::string before;
+    std::string line;
+    std::string after;
+    bool asked;  // the holder is asked to let go
+  };
+  const Case cases[] = {
+      {"read lease, needs a fix", F_RDLCK, -1, kBroken, "Header was fixed successfully in %s.\n", kFixed, true},
+      {"read lease, correct", F_RDLCK, -1, kFixed, "The header in %s appears to be correct.\n", kFixed, false},
+      {"write lease, cut to 60 bytes by its holder", F_WRLCK, 60, kBroken, "Header was fixed successfully in %s.\n",
+       kCutTo60Fixed, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool batch : {false, true}) {
+      const std::string why = std::string(c.why) + (batch ? ", batch" : ", single file");
+      TempDir dir;
+      const std::string path = dir / "f.wav";
+      WriteFile(path, c.before);
+      WriteFile(dir / "list.txt", "f.wav\n");
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      const pid_t holder = ::fork();
+      ASSERT_GE(holder, 0);
+      if (holder == 0) {
+        ::close(ready[0]);
+        ::alarm(60);  // never left waiting for a break that does not come
+        gCutTo = c.cutTo;
+        struct sigaction letGo {};
+        letGo.sa_handler = [](int) {
+          if (gCutTo >= 0 && ::ftruncate(gLeaseFd, gCutTo) != 0) ::_exit(4);
+          ::_exit(::fcntl(gLeaseFd, F_SETLEASE, F_UNLCK) == 0 ? 0 : 3);
+        };
+        ::sigaction(SIGIO, &letGo, nullptr);
+        gLeaseFd = ::open(path.c_str(), c.lease == F_WRLCK ? O_RDWR : O_RDONLY);
+        if (gLeaseFd < 0 || ::fcntl(gLeaseFd, F_SETLEASE, c.lease) != 0) ::_exit(2);
+        if (::write(ready[1], "y", 1) != 1) ::_exit(2);
+        for (;;) ::pause();
+      }
+      ::close(ready[1]);
+      char y = 0;
+      const bool leased = ::read(ready[0], &y, 1) == 1;
       ::close(ready[0]);
-      ::alarm(60);  // never left waiting for a break that does not come
-      struct sigaction letGo {};
-      letGo.sa_handler = [](int) { ::_exit(::fcntl(gLeaseFd, F_SETLEASE, F_UNLCK) == 0 ? 0 : 3); };
-      ::sigaction(SIGIO, &letGo, nullptr);
-      gLeaseFd = ::open(path.c_str(), O_RDONLY);
-      if (gLeaseFd < 0 || ::fcntl(gLeaseFd, F_SETLEASE, F_RDLCK) != 0) ::_exit(2);
-      if (::write(ready[1], "y", 1) != 1) ::_exit(2);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char y = 0;
-    const bool leased = ::read(ready[0], &y, 1) == 1;
-    ::close(ready[0]);
-    if (!leased) {
-      ExitStatus(holder);
-      GTEST_SKIP() << "this file system or kernel gives no leases (fs.leases-enable)";
-    }
+      if (!leased) {
+        ExitStatus(holder);
+        GTEST_SKIP() << "this file system or kernel gives no leases (fs.leases-enable)";
+      }
 
-    const auto r = batch ? Tool({"list.txt", dir.path().string() + "/"}, RunOptions::InDir(dir.path())) : Tool({path});
-    EXPECT_EQ(r.out, std::string(batch ? "Read a list containing 1 files\n" : "") + "Header was fixed successfully in " +
-                         path + ".\n")
-        << why;
-    EXPECT_EQ(r.status, 0) << why;
-    EXPECT_EQ(ReadFile(path), kFixed) << why;
-    EXPECT_EQ(ExitStatus(holder), 0) << why << ": the holder did not let go on SIGIO";
+      const auto r = batch ? Tool({"list.txt", dir.path().string() + "/"}, RunOptions::InDir(dir.path()))
+                           : Tool({path});
+      EXPECT_EQ(r.out, std::string(batch ? "Read a list containing 1 files\n" : "") + support::Line(c.line, path))
+          << why;
+      EXPECT_EQ(r.status, 0) << why;
+      EXPECT_EQ(ReadFile(path), c.after) << why;
+      if (c.asked) {
+        EXPECT_EQ(ExitStatus(holder), 0) << why << ": the holder did not let go on SIGIO";
+      } else {
+        int ws = 0;
+        EXPECT_EQ(::waitpid(holder, &ws, WNOHANG), 0) << why << ": the holder was asked to let go";
+        ::kill(holder, SIGKILL);
+        ExitStatus(holder);
+      }
+    }
+  }
+}
+
+// Where there is no procfs at /proc (none mounted, or something else mounted
+// there), files are opened again by their path, and each open must lead to the
+// file looked at. Shown in a mount namespace of the run's own, with an empty
+// tmpfs on /proc, or one holding a folder self/fd. A batch under the root rules
+// cannot read fs.protected_hardlinks there either, and writes nothing.
+TEST(Faults, WithoutProcfsFilesAreOpenedByTheirPath) {
+  if (!support::Wrapper().empty()) GTEST_SKIP() << "the wrapper (valgrind) cannot start without /proc";
+  if (support::kSanitized) GTEST_SKIP() << "the sanitizers' runtime cannot start without /proc";
+  const std::string mountProc = "mount -t tmpfs tmpfs /proc && ";
+  for (const std::string then : {"", "mkdir -p /proc/self/fd && "}) {
+    const std::string why = then.empty() ? "no /proc" : "a tmpfs on /proc with self/fd in it";
+    TempDir dir;
+    WriteFile(dir / "ok.wav", kFixed);
+    WriteFile(dir / "fix.wav", kBroken);
+    WriteFile(dir / "root.wav", kBroken);
+    ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0666), 0);
+    WriteFile(dir / "list.txt", "ok.wav\nroot.wav\n");
+    auto opt = RunOptions::InDir(dir.path());
+    opt.prefix = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                  mountProc + then + "exec \"$@\"", "sh"};
+    if (::geteuid() != 0 || Tool({"ok.wav"}, opt).status != 0) {
+      GTEST_SKIP() << "no mount namespace with a tmpfs on /proc here (needs root and unshare)";
+    }
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"ok.wav"}, "The header in ok.wav appears to be correct.\n"},
+        {{"fix.wav"}, "Header was fixed successfully in fix.wav.\n"},
+        {{"fifo.wav"}, "File called fifo.wav cannot be found.\n"},
+        {{"list.txt", ""},
+         "Read a list containing 2 files\n"
+         "The header in ok.wav appears to be correct.\n"
+         "Unable to write data to header in root.wav.\n"},
+    };
+    for (const auto& [args, out] : cases) {
+      const auto r = Tool(args, opt);
+      EXPECT_EQ(r.out, out) << why;
+      EXPECT_EQ(r.err, "") << why;
+      EXPECT_EQ(r.status, 0) << why;
+    }
+    EXPECT_EQ(ReadFile(dir / "ok.wav"), kFixed) << why;
+    EXPECT_EQ(ReadFile(dir / "fix.wav"), kFixed) << why;
+    EXPECT_EQ(ReadFile(dir / "root.wav"), kBroken) << why;
   }
 }
 
@@ -318,19 +502,27 @@ TEST(Faults, BatchKilledMidRunLeavesOnlyTrueLines) {
   ASSERT_GE(lines.size(), 20u);
   ASSERT_LT(lines.size(), static_cast<std::size_t>(kFiles));  // the kill came mid-run
   EXPECT_EQ(lines[0], "Read a list containing 512 files");
+  // A kill between a repair's two writes leaves the RIFF size written and the
+  // data size not: a file that still reads as before, which the next run
+  // finishes.
+  const std::string halfFixed = Canonical(B("\x00\x00\x00\x00"), kPayload, 136);
   int fixed = 0;
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = "W/f" + std::to_string(i) + ".wav";
     const std::string bytes = ReadFile(dir / name);
-    EXPECT_TRUE(bytes == kBroken || bytes == kFixed) << name;
-    fixed += bytes == kFixed;
+    EXPECT_TRUE(bytes == kBroken || bytes == halfFixed || bytes == kFixed) << name;
+    fixed += bytes != kBroken;
     if (static_cast<std::size_t>(i) + 1 < lines.size()) {
       EXPECT_EQ(lines[static_cast<std::size_t>(i) + 1], "Header was fixed successfully in " + name + ".");
       EXPECT_EQ(bytes, kFixed) << name;
     }
   }
-  // At most the file in hand when the kill came is fixed without its line.
+  // At most the file in hand when the kill came is changed without its line.
   EXPECT_LE(static_cast<std::size_t>(fixed), lines.size());
+
+  // The next run finishes every file.
+  EXPECT_EQ(Tool({"list.txt", "W/"}, RunOptions::InDir(dir.path())).status, 0);
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(ReadFile(dir / ("W/f" + std::to_string(i) + ".wav")), kFixed) << i;
 }
 
 }  // namespace

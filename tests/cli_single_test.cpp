@@ -1,5 +1,8 @@
 // The program as a user meets it: one file named on the command line.
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -10,20 +13,6 @@
 #include "support.h"
 
 namespace {
-
-// The tests are built with the program's flags: a sanitized program makes
-// system calls of its own (for its memory) in the middle of a file's.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 using support::B;
 using support::Canonical;
@@ -61,15 +50,18 @@ TEST(CommandLine, NoArgumentsShowsUsageWithStatus1) {
   EXPECT_EQ(r.status, 1);
 }
 
-TEST(CommandLine, ThreeOrMoreArgumentsDoNothing) {
+// `wavlen_32bit *.wav` in a folder of three takes or more: the usage text and
+// status 1, and no file is opened.
+TEST(CommandLine, ThreeOrMoreArgumentsShowUsageWithStatus1) {
   TempDir dir;
   const std::string before = Canonical(std::string(4, '\0'), std::string(100, 'a'));
   WriteFile(dir / "a.wav", before);
   for (const auto& args : {std::vector<std::string>{"a.wav", "a.wav", "a.wav"},
                            std::vector<std::string>{"a.wav", "b", "c", "d"}}) {
     const auto r = Tool(args, support::RunOptions::InDir(dir.path()));
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
   }
   EXPECT_EQ(ReadFile(dir / "a.wav"), before);
 }
@@ -181,15 +173,39 @@ TEST(SingleFile, OutcomesAndBytes) {
   }
 }
 
-TEST(SingleFile, CorrectFileIsNeverWritten) {
+// A correct file is never opened for writing: its modification time stays, and a
+// folder watcher sees it closed unwritten, while the file that needed a fix is
+// seen closed after writing.
+TEST(SingleFile, CorrectFileIsNeverOpenedForWriting) {
   TempDir dir;
-  const std::string path = dir / "ok.wav";
-  WriteFile(path, Canonical(B("\x04\x00\x00\x00"), "abcd"));
+  const std::string ok = dir / "ok.wav";
+  WriteFile(ok, Canonical(B("\x04\x00\x00\x00"), "abcd"));
+  WriteFile(dir / "fix.wav", Canonical(B("\x00\x00\x00\x00"), "abcd"));
   const timeval old[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
-  ASSERT_EQ(::utimes(path.c_str(), old), 0);
-  EXPECT_EQ(Tool({path}).out, "The header in " + path + " appears to be correct.\n");
+  ASSERT_EQ(::utimes(ok.c_str(), old), 0);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MODIFY), 0);
+
+  EXPECT_EQ(Tool({ok}).out, "The header in " + ok + " appears to be correct.\n");
+  EXPECT_EQ(Tool({dir / "fix.wav"}).out, "Header was fixed successfully in " + (dir / "fix.wav") + ".\n");
+
+  std::string seen;  // "event name" lines
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      const std::string name = e->len ? e->name : "";
+      if (e->mask & IN_CLOSE_WRITE) seen += "close-write " + name + "\n";
+      if (e->mask & IN_MODIFY) seen += "modify " + name + "\n";
+      if ((e->mask & IN_CLOSE_NOWRITE) && name == "ok.wav") seen += "close-nowrite " + name + "\n";
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(seen, "close-nowrite ok.wav\nmodify fix.wav\nclose-write fix.wav\n");
   struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(::stat(ok.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 946684800);
 }
 
@@ -245,11 +261,13 @@ TEST(SingleFile, LargeSparseFiles) {
 }
 
 // One file costs a few system calls from the first that names it to its report
-// line, whatever its size; chunks after 100 MiB of audio cost one read more,
-// never a read of the audio.
+// line, whatever its size: the look, the check of what it is, the open for
+// reading, one read, the closes and the line; a file that needs a fix adds the
+// open for writing, its writes and a close. Chunks after 100 MiB of audio cost
+// one read more, never a read of the audio.
 TEST(SingleFile, FewSystemCallsWhateverTheSize) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime makes system calls of its own";
+  if (support::kSanitized) GTEST_SKIP() << "the sanitizers' runtime makes system calls of its own";
   using support::Chunk;
   using support::Le32;
   const long long audio = 100LL << 20;
@@ -261,14 +279,17 @@ TEST(SingleFile, FewSystemCallsWhateverTheSize) {
     std::string tail;
     std::string line;
     int reads;
+    int most;  // system calls at most
   };
   const Case cases[] = {
       {"144 bytes, needs a fix", Canonical(B("\x00\x00\x00\x00"), std::string(100, 'a')), 144, "",
-       "Header was fixed successfully in f.wav.\n", 1},
+       "Header was fixed successfully in f.wav.\n", 1, 11},
+      {"144 bytes, correct", Canonical(B("\x64\x00\x00\x00"), std::string(100, 'a')), 144, "",
+       "The header in f.wav appears to be correct.\n", 1, 7},
       {"100 MiB of audio, correct", Canonical(Le32(static_cast<std::uint32_t>(audio)), ""), 44 + audio, "",
-       "The header in f.wav appears to be correct.\n", 1},
+       "The header in f.wav appears to be correct.\n", 1, 7},
       {"100 MiB of audio and a LIST chunk, correct", Canonical(Le32(static_cast<std::uint32_t>(audio)), ""),
-       44 + audio + 26, list, "The header in f.wav appears to be correct.\n", 2},
+       44 + audio + 26, list, "The header in f.wav appears to be correct.\n", 2, 8},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -290,7 +311,7 @@ TEST(SingleFile, FewSystemCallsWhateverTheSize) {
       reads += line.rfind("pread64(", 0) == 0;
       if (line.rfind("write(1, ", 0) == 0) break;
     }
-    EXPECT_LE(calls, 8) << c.why;
+    EXPECT_LE(calls, c.most) << c.why;
     EXPECT_EQ(reads, c.reads) << c.why;
   }
 }
@@ -358,16 +379,128 @@ TEST(SingleFile, FailedWriteIsReportedAndLeavesTheFile) {
   }
 }
 
-TEST(SingleFile, FileWithoutWritePermissionCountsAsNotFound) {
+// On a terminal, the control characters of a name (ESC, CR, DEL, and the C1
+// controls as UTF-8 writes them, C2 80 to C2 9F) show as one `?` each, so that a
+// name cannot move the cursor or erase its own line; other bytes, C2 A0 among
+// them, go out as they are. To a pipe or a file every byte goes out as it is.
+TEST(SingleFile, ControlCharactersInNamesOnATerminal) {
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script (bsdutils) is not installed";
   TempDir dir;
-  const std::string path = dir / "ro.wav";
-  const std::string before = Canonical(B("\x00\x00\x00\x00"), std::string(100, 'a'));
-  WriteFile(path, before);
-  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  const std::string name = "a\x1b[2K\rb\xc2\x9b" "c\xc2\xa0\x7f.wav";
+  const std::string shown = "a?[2K?b?c\xc2\xa0?.wav";
+  const std::string list = "no\x1b]0;x\x07list";
+  WriteFile(dir / name, Canonical(B("\x04\x00\x00\x00"), "abcd"));
+  WriteFile(dir / "list.txt", name + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    bool terminal;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{name}, false, "The header in " + name + " appears to be correct.\n"},
+      // The terminal ends each line with CR LF.
+      {{name}, true, "The header in " + shown + " appears to be correct.\r\n"},
+      {{"list.txt", ""}, true, "Read a list containing 1 files\r\nThe header in " + shown + " appears to be correct.\r\n"},
+      {{list, ""}, false, "List called " + list + " does not exist\n"},
+      {{list, ""}, true, "List called no?]0;x?list does not exist\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto opt = support::RunOptions::InDir(dir.path());
+    support::Result r;
+    if (c.terminal) {
+      // script gives the program a pseudo-terminal; the names reach it through
+      // the environment, untouched by any quoting.
+      std::string command = "exec";
+      for (const auto& word : support::Wrapper()) command += " '" + word + "'";
+      command += " '" + std::string(WAVLEN_BINARY) + "'";
+      for (std::size_t i = 0; i < c.args.size(); ++i) {
+        command += " \"$ARG" + std::to_string(i) + "\"";
+        opt.env.emplace_back("ARG" + std::to_string(i), c.args[i]);
+      }
+      // Standard error stays apart, as a wrapper writes its own notes there.
+      r = support::RunProgram("/usr/bin/script", {"-q", "-e", "-c", command + " 2>/dev/null", "/dev/null"}, opt);
+    } else {
+      r = Tool(c.args, opt);
+    }
+    const std::string why = (c.terminal ? "terminal, " : "pipe, ") + c.args[0];
+    EXPECT_EQ(r.out, c.out) << why;
+    EXPECT_EQ(r.status, c.args.size() == 2 && c.args[0] == list ? 1 : 0) << why;
+  }
+}
+
+// A file that can be read but not written is checked all the same: a correct one
+// is reported correct, and one that needs a fix is reported as not written and
+// stays as it was. `opt` runs the program where the file cannot be written.
+void CheckUnwritable(const TempDir& dir, const support::RunOptions& opt, const std::string& why) {
+  const std::string correct = Canonical(B("\x64\x00\x00\x00"), std::string(100, 'a'));
+  const std::string broken = Canonical(B("\x00\x00\x00\x00"), std::string(100, 'a'));
+  const std::pair<std::string, std::string> cases[] = {
+      {correct, "The header in %s appears to be correct.\n"},
+      {broken, "Unable to write data to header in %s.\n"},
+  };
+  for (const auto& [before, line] : cases) {
+    const std::string path = dir / (before == correct ? "ok.wav" : "fix.wav");
+    const auto r = Tool({path}, opt);
+    EXPECT_EQ(r.out, Line(line, path)) << why;
+    EXPECT_EQ(r.err, "") << why;
+    EXPECT_EQ(r.status, 0) << why;
+    EXPECT_EQ(ReadFile(path), before) << why;
+  }
+}
+
+void WriteUnwritablePair(const TempDir& dir) {
+  WriteFile(dir / "ok.wav", Canonical(B("\x64\x00\x00\x00"), std::string(100, 'a')));
+  WriteFile(dir / "fix.wav", Canonical(B("\x00\x00\x00\x00"), std::string(100, 'a')));
+}
+
+TEST(SingleFile, FileWithoutWritePermissionIsStillChecked) {
   if (::geteuid() == 0 && !support::CanRunAsNobody()) GTEST_SKIP() << "root ignores permissions and setpriv is missing";
-  const auto r = Tool({path}, support::RunOptions::AsNobody(::geteuid() == 0));
-  EXPECT_EQ(r.out, "File called " + path + " cannot be found.\n");
-  EXPECT_EQ(ReadFile(path), before);
+  TempDir dir;
+  WriteUnwritablePair(dir);
+  for (const char* name : {"ok.wav", "fix.wav"}) ASSERT_EQ(::chmod((dir / name).c_str(), 0444), 0);
+  CheckUnwritable(dir, support::RunOptions::AsNobody(::geteuid() == 0), "mode 0444");
+}
+
+// Sets or clears the immutable flag (chattr +i); false where it cannot be.
+bool SetImmutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(SingleFile, ImmutableFileIsStillChecked) {
+  TempDir dir;
+  WriteUnwritablePair(dir);
+  if (!SetImmutable(dir / "ok.wav", true)) GTEST_SKIP() << "chattr +i: needs root and a file system that has it";
+  ASSERT_TRUE(SetImmutable(dir / "fix.wav", true));
+  CheckUnwritable(dir, {}, "chattr +i");
+  SetImmutable(dir / "ok.wav", false);
+  SetImmutable(dir / "fix.wav", false);
+}
+
+// The words that run a command in a mount namespace of its own, where `dir` is
+// bind-mounted read-only over itself.
+std::vector<std::string> ReadOnlyMount(const std::string& dir) {
+  return {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+          "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"", "sh", dir};
+}
+
+TEST(SingleFile, FileOnAReadOnlyMountIsStillChecked) {
+  TempDir dir;
+  WriteUnwritablePair(dir);
+  auto words = ReadOnlyMount(dir.path());
+  words.push_back("/bin/true");
+  if (::geteuid() != 0 || support::RunProgram(words.front(), {words.begin() + 1, words.end()}).status != 0) {
+    GTEST_SKIP() << "no mount namespace with bind mounts here (needs root and unshare)";
+  }
+  support::RunOptions opt;
+  opt.prefix = ReadOnlyMount(dir.path());
+  CheckUnwritable(dir, opt, "read-only bind mount");
 }
 
 }  // namespace

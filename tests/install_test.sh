@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The manual page lints clean, documents every report line and names the version
+# The manual page lints clean, documents every line the program prints and names the version
 # in its footer; an install holds exactly the program, its compressed page, the
 # copyright file and the compressed changelog, and the installed program runs;
 # the Debian package holds the same files and lintian finds no error or warning
@@ -36,6 +36,7 @@ The data in path is too large for a wavefile header.
 File called path cannot be found.
 Read a list containing N files
 List called listfile does not exist
+wavlen_32bit: listfile: only the first 512 names were read
 LINES
 footer=$(grep -v '^$' <<<"$text" | tail -n 1)
 [[ $footer == "wavlen_32bit 1.01 "* ]] || fail "the page's footer does not name the program and version: $footer"

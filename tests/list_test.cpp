@@ -44,6 +44,8 @@ TEST(ListText, Shapes) {
       {"no final line feed", "a.wav\nb.wav", 512, {"a.wav", "b.wav"}},
       {"blank lines, leading and trailing line feeds", "\n\na.wav\n\n\nb.wav\n\n", 512, {"a.wav", "b.wav"}},
       {"carriage returns stay in the entry", "a.wav\r\nb.wav\r\n", 512, {"a.wav\r", "b.wav\r"}},
+      {"a line of a carriage return alone is blank", "a.wav\r\n\r\n\r\nb.wav\r\n\r", 512, {"a.wav\r", "b.wav\r"}},
+      {"two carriage returns are an entry", "\r\r\n\ra\n", 512, {"\r\r", "\ra"}},
       {"spaces and tabs stay in the entry", " a.wav\t\n\t\n", 512, {" a.wav\t", "\t"}},
       {"a zero byte ends the text", B("a.wav\n\0b.wav\n"), 512, {"a.wav"}},
       {"a zero byte ends the entry it stands in", B("a.wav\nb.w\0av\nc.wav\n"), 512, {"a.wav", "b.w"}},
@@ -97,15 +99,76 @@ TEST(ListText, EndlessEntryIsHeldToNAMELENBytes) {
   EXPECT_EQ(table, (Entries{std::string(NAMELEN, 'a'), "b.wav"}));
 }
 
-// No program name at all, or more than two arguments: nothing is done or printed.
-TEST(CommandLine, EmptyArgumentVectorAndExtraArgumentsDoNothing) {
+// What follows the 512th entry: a further entry, or only blank lines to the end.
+TEST(ListText, FurtherEntryAfterTheLastTaken) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> pieces;
+    Further further;
+  };
+  const Case cases[] = {
+      {"nothing", {""}, Further::Unknown},
+      {"blank lines", {"\n\n"}, Further::Unknown},
+      {"a name", {"\nc.wav\n"}, Further::Yes},
+      {"a zero byte ends the list", {B("\n\0c.wav\n")}, Further::No},
+      {"a carriage return alone on its line is blank", {"\r\n\r\n"}, Further::Unknown},
+      {"a carriage return then a zero byte", {B("\r\0c.wav")}, Further::No},
+      {"a carriage return that starts a name", {"\rc.wav"}, Further::Yes},
+      {"a carriage return at a piece's end, then a line feed", {"\r", "\n"}, Further::Unknown},
+      {"a carriage return at a piece's end, then a name", {"\r", "c"}, Further::Yes},
+  };
+  for (const auto& c : cases) {
+    bool pendingCr = false;
+    Further further = Further::Unknown;
+    for (const auto& piece : c.pieces) {
+      if (further == Further::Unknown) further = FurtherEntryIn(piece, pendingCr);
+    }
+    EXPECT_EQ(further, c.further) << c.why;
+  }
+}
+
+// What is left of the text once the table is full is what a further entry is looked for in.
+TEST(ListText, TextLeftOnceTheTableIsFull) {
+  Entries table;
+  std::string partial;
+  std::string_view left;
+  EXPECT_TRUE(TakeListText(table, partial, "a\nb\nc\n", 2, NAMELEN, &left));
+  EXPECT_EQ(left, "c\n");
+  table.clear();
+  const std::string zero = B("a\n\0b\n");
+  EXPECT_TRUE(TakeListText(table, partial, zero, 2, NAMELEN, &left));
+  EXPECT_EQ(left, B("\0b\n"));
+}
+
+TEST(ListText, TwoAudioFilesForAListAndADirectory) {
+  struct Case {
+    std::string first;
+    bool audio;
+  };
+  const Case cases[] = {
+      {B("RIFF\x24\x00\x00\x00WAVE"), true}, {B("RIFX\x00\x00\x00\x24WAVE"), true},
+      {B("RF64\xff\xff\xff\xffWAVE"), true}, {B("BW64\xff\xff\xff\xffWAVE"), true},
+      {B("FORM\x00\x00\x00\x2e" "AIFF"), true}, {B("FORM\x00\x00\x00\x2e" "AIFC"), true},
+      {B("RIFF\x24\x00\x00\x00AVI "), false},  // a RIFF file, but no audio of these forms
+      {"RIFF1234WAV", false},                     // 11 bytes: a list of one name
+      {"FORM1234AIFX", false}, {"riff1234WAVE", false}, {"take1.wav\ntake2.wav\n", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LooksLikeAudio(c.first), c.audio) << c.first;
+}
+
+// No program name at all: nothing is done or printed. More than two arguments:
+// the usage text, and status 1.
+TEST(CommandLine, EmptyArgumentVectorDoesNothingAndExtraArgumentsShowUsage) {
   const char* none[] = {nullptr};
   const char* four[] = {"wavlen_32bit", "/nonexistent/a.wav", "b", "c", nullptr};
   testing::internal::CaptureStdout();
   EXPECT_EQ(RunCommandLine(0, none), 0);
-  EXPECT_EQ(RunCommandLine(4, four), 0);
   std::fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RunCommandLine(4, four), 1);
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("\nWavlen 1.01 by Orvatek\n", 0), 0u);
 }
 
 }  // namespace

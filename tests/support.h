@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cerrno>
 #include <cstdlib>
@@ -25,6 +27,21 @@
 namespace support {
 
 namespace fs = std::filesystem;
+
+// The tests are built with the program's flags: a sanitized program makes system
+// calls of its own (for its memory) in the middle of a file's, and cannot start
+// without /proc.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
 
 // A scratch folder, removed with everything in it at the end of the test. It is
 // open to every user, so the program can also be run as an unprivileged user.
@@ -153,14 +170,26 @@ inline std::string Rf64(std::uint64_t dataSize, const std::string& audio, const 
 struct RunOptions {
   std::string cwd;                 // empty: the test's own
   std::string stdinText;           // fed on standard input, which is then closed
+  bool keepInputOpen = false;      // standard input stays open after stdinText, as a pipe whose writer waits
   long long fileSizeLimit = -1;    // when >= 0: RLIMIT_FSIZE, with SIGXFSZ at its default
   std::string stdoutPath;          // when set: standard output is this file (such as /dev/full)
   bool stdoutReaderGone = false;   // standard output is a pipe whose reader has already closed it
   bool asNobody = false;           // run as user nobody (needs root; see CanRunAsNobody)
+  bool dacOverride = false;        // with asNobody: with CAP_DAC_OVERRIDE in the effective set
+  std::vector<std::string> prefix;  // words the program is started through (unshare, script, nohup)
   std::vector<std::pair<std::string, std::string>> env;  // set in the program's environment
   // When non-zero: standard output is a one-page pipe, so the program cannot run
   // far ahead of the reader, and it is killed (SIGKILL) once that many lines came.
   std::size_t killAfterLines = 0;
+  // When non-zero: this signal is sent once, at the first of these that is set:
+  // signalAfterLines lines came; signalAfterMicros passed since the start; or
+  // (signalWhenOutputFull) standard output, a one-page pipe left unread, is full
+  // and the program waits in write() (or, so that no test can hang, 10 s passed).
+  // Reading goes on after the signal.
+  int signal = 0;
+  std::size_t signalAfterLines = 0;
+  long signalAfterMicros = -1;
+  bool signalWhenOutputFull = false;
 
   static RunOptions InDir(const std::string& dir) {
     RunOptions o;
@@ -184,15 +213,27 @@ struct Result {
   std::string err;
   int status = -1;  // exit status, or 128 + signal
   long maxRssKiB = 0;  // the program's peak resident memory
+  bool signalSent = false;  // the signal of RunOptions was sent while the program ran
+  long micros = 0;          // from the start to the end of the program's output
 };
 
 inline bool CanRunAsNobody() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
+
+// Whether process `pid` waits inside system call `number` (from /proc/PID/syscall).
+inline bool InSystemCall(pid_t pid, long number) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long now = -1;
+  return static_cast<bool>(in >> now) && now == number;
+}
 
 // Runs `program` with `args` and collects its standard output and error.
 inline Result RunProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& opt = {}) {
   ::signal(SIGPIPE, SIG_IGN);  // a program that stops reading its input must not kill the test
   std::vector<std::string> words;
-  if (opt.asNobody) words = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  if (opt.asNobody) {
+    words = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (opt.dacOverride) words.insert(words.end(), {"--inh-caps=+dac_override", "--ambient-caps=+dac_override"});
+  }
   words.push_back(program);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -216,7 +257,7 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
 
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-  if (opt.killAfterLines) ::fcntl(out[0], F_SETPIPE_SZ, 4096);
+  if (opt.killAfterLines || opt.signalWhenOutputFull) ::fcntl(out[0], F_SETPIPE_SZ, 4096);
   int stdoutFd = out[1];
   if (!opt.stdoutPath.empty()) {
     stdoutFd = ::open(opt.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -227,17 +268,21 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
     ::close(gone[0]);
     stdoutFd = gone[1];
   }
+  const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     // The program starts as from a shell: every signal at its default (the
-    // harness ignores SIGPIPE, and a child would inherit that) and none blocked.
+    // harness ignores SIGPIPE, and a child would inherit that) and none blocked;
+    // and it leaves no core file.
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &byDefault, nullptr);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
     ::dup2(in[0], 0);
     ::dup2(stdoutFd, 1);
     ::dup2(err[1], 2);
@@ -258,42 +303,71 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
   Result r;
   std::size_t fed = 0;
   int inFd = in[1];
-  if (opt.stdinText.empty()) {
+  if (opt.stdinText.empty() && !opt.keepInputOpen) {
     ::close(inFd);
     inFd = -1;
   }
-  bool outOpen = true, errOpen = true, killed = false;
+  const auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  };
+  const auto lines = [&] { return static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n')); };
+  bool outOpen = true, errOpen = true, killed = false, signalled = false;
+  const auto sendSignal = [&] {
+    signalled = true;
+    r.signalSent = ::kill(pid, opt.signal) == 0;
+  };
   char buf[65536];
   while (outOpen || errOpen) {
-    pollfd fds[3] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}, {inFd, POLLOUT, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    const bool signalPending = opt.signal && !signalled;
+    // While the program is to fill its output, that output is left unread.
+    const bool holdOutput = signalPending && opt.signalWhenOutputFull;
+    const bool feeding = inFd >= 0 && fed < opt.stdinText.size();
+    pollfd fds[3] = {{outOpen && !holdOutput ? out[0] : -1, POLLIN, 0},
+                     {errOpen ? err[0] : -1, POLLIN, 0},
+                     {feeding ? inFd : -1, POLLOUT, 0}};
+    int timeout = -1;
+    if (signalPending && opt.signalAfterMicros >= 0) {
+      timeout = static_cast<int>(std::max<long long>(0, (opt.signalAfterMicros - elapsed() + 999) / 1000));
+    }
+    if (holdOutput) timeout = 1;
+    const int ready = ::poll(fds, 3, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll");
+    }
+    if (signalPending && ((opt.signalAfterMicros >= 0 && elapsed() >= opt.signalAfterMicros) ||
+                          (holdOutput && (InSystemCall(pid, SYS_write) || elapsed() > 10'000'000)))) {
+      sendSignal();
     }
     for (int i = 0; i < 2; ++i) {
       if (!fds[i].revents) continue;
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
-        if (i == 0 && opt.killAfterLines && !killed &&
-            static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n')) >= opt.killAfterLines) {
+        if (i == 0 && opt.killAfterLines && !killed && lines() >= opt.killAfterLines) {
           ::kill(pid, SIGKILL);
           killed = true;
+        }
+        if (i == 0 && opt.signal && opt.signalAfterLines && !signalled && lines() >= opt.signalAfterLines) {
+          sendSignal();
         }
       } else {
         ::close(fds[i].fd);
         (i == 0 ? outOpen : errOpen) = false;
       }
     }
-    if (inFd >= 0 && fds[2].revents) {
+    if (feeding && fds[2].revents) {
       const ssize_t n = ::write(inFd, opt.stdinText.data() + fed, opt.stdinText.size() - fed);
       if (n > 0) fed += static_cast<std::size_t>(n);
-      if (n < 0 || fed == opt.stdinText.size()) {
+      if (n < 0 || (fed == opt.stdinText.size() && !opt.keepInputOpen)) {
         ::close(inFd);
         inFd = -1;
       }
     }
   }
+  r.micros = static_cast<long>(elapsed());
+  if (outOpen) ::close(out[0]);
+  if (errOpen) ::close(err[0]);
   if (inFd >= 0) ::close(inFd);
   int ws = 0;
   rusage usage{};
@@ -332,13 +406,17 @@ inline std::string BinaryFor(const RunOptions& opt) {
   return copy;
 }
 
-// Runs the built wavlen_32bit with `args` (under WAVLEN_WRAPPER, when set).
+// Runs the built wavlen_32bit with `args` (under WAVLEN_WRAPPER, when set),
+// started through opt.prefix.
 inline Result Tool(const std::vector<std::string>& args, const RunOptions& opt = {}) {
-  std::vector<std::string> words = Wrapper();
+  std::vector<std::string> words = opt.prefix;
+  const auto wrapper = Wrapper();
+  words.insert(words.end(), wrapper.begin(), wrapper.end());
   if (words.empty()) return RunProgram(BinaryFor(opt), args, opt);
   words.push_back(BinaryFor(opt));
   words.insert(words.end(), args.begin(), args.end());
   Result r = RunProgram(words.front(), {words.begin() + 1, words.end()}, opt);
+  if (wrapper.empty()) return r;
   // valgrind's own notes stand on lines that begin "--PID--": the one that says
   // it does not know openat2 (the program then walks the path itself) is the
   // wrapper's, not the program's. Its error reports ("==PID==") stay.
