@@ -166,6 +166,87 @@ TEST(Faults, FailingSystemCalls) {
   }
 }
 
+// A repair's writes go in an order that leaves a readable file after each, and
+// the next run finishes what a failed write or a kill left: the RIFF size before
+// the data size, the marker before ds64's sizes, and the four writes that make a
+// long RIFF take RF64. Each write in turn fails (EIO from strace): the writes
+// before it are in the file, none after it, and a second run finishes the file.
+TEST(Faults, WritesCutShortAreFinishedByTheNextRun) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  using support::Chunk;
+  using support::kFmt;
+  using support::Le32;
+  using support::Le64;
+  using support::Patched;
+  using support::ReadAt;
+  using support::Wave;
+  const std::string ff = "\xFF\xFF\xFF\xFF";
+  const long long fiveGiB = 5LL << 30;
+  struct Case {
+    const char* why;
+    std::string head;    // the first bytes; the rest of `length` is zeros (sparse)
+    long long length;
+    std::vector<std::pair<std::size_t, std::string>> writes;  // in their order
+  };
+  const Case cases[] = {
+      {"a repair: the RIFF size, then the data size", kBroken, 144,
+       {{4, B("\x88\x00\x00\x00")}, {40, B("\x64\x00\x00\x00")}}},
+      {"an RF64 repair: the marker, then ds64's sizes", support::Rf64(0, kPayload, "RF64", 0), 180,
+       {{76, ff}, {20, Le64(172) + Le64(100) + Le64(25)}}},
+      {"a long RIFF take made RF64: ds64's body, the marker, the ID, the form",
+       Wave(Chunk("JUNK", std::string(28, '\0')) + kFmt + "data" + ff), fiveGiB,
+       {{20, Le64(0x13FFFFFF8) + Le64(0x13FFFFFB0) + Le64(0x4FFFFFEC) + Le32(0)}, {76, ff}, {12, "ds64"},
+        {0, "RF64" + ff}}},
+  };
+  RunOptions opt;
+  opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
+  for (const auto& c : cases) {
+    std::string done = c.head;
+    for (const auto& [offset, bytes] : c.writes) done = Patched(done, offset, bytes);
+    std::string before = c.head;
+    for (std::size_t n = 1; n <= c.writes.size(); ++n) {
+      const std::string why = std::string(c.why) + ", write " + std::to_string(n) + " fails";
+      TempDir dir;
+      const std::string path = dir / "f.wav";
+      WriteFile(path, c.head);
+      ASSERT_EQ(::truncate(path.c_str(), c.length), 0);
+      const auto r = support::RunProgram("/usr/bin/strace",
+                                         {"-qq", "-o", "/dev/null", "-P", path, "-e",
+                                          "inject=pwrite64:error=EIO:when=" + std::to_string(n), WAVLEN_BINARY, path},
+                                         opt);
+      EXPECT_EQ(r.out, "Unable to write data to header in " + path + ".\n") << why;
+      EXPECT_EQ(ReadAt(path, 0, c.head.size()), before) << why;
+      EXPECT_EQ(Tool({path}).out, "Header was fixed successfully in " + path + ".\n") << why;
+      EXPECT_EQ(ReadAt(path, 0, c.head.size()), done) << why;
+      EXPECT_EQ(Tool({path}).out, "The header in " + path + " appears to be correct.\n") << why;
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, c.length) << why;
+      before = Patched(before, c.writes[n - 1].first, c.writes[n - 1].second);
+    }
+  }
+}
+
+// Every write is checked against the file size limit before the first: where
+// the first write of an upgrade to RF64 would pass it and the second would not,
+// none is made, and a run without the limit makes all four.
+TEST(Faults, AnUpgradeThatWouldPassTheSizeLimitWritesNothing) {
+  if (!support::Wrapper().empty()) GTEST_SKIP() << "the wrapper cannot start under a file size limit";
+  using support::Chunk;
+  using support::kFmt;
+  const std::string head = support::Wave(Chunk("JUNK", std::string(28, '\0')) + kFmt + "data" + "\xFF\xFF\xFF\xFF");
+  TempDir dir;
+  const std::string path = dir / "f.wav";
+  WriteFile(path, head);
+  ASSERT_EQ(::truncate(path.c_str(), 5LL << 30), 0);
+  RunOptions limited;
+  limited.fileSizeLimit = 60;  // the ds64 body (20 to 47) lies below it, the data size (76 to 79) does not
+  EXPECT_EQ(Tool({path}, limited).out, "Unable to write data to header in " + path + ".\n");
+  EXPECT_EQ(support::ReadAt(path, 0, head.size()), head);
+  EXPECT_EQ(Tool({path}).out, "Header was fixed successfully in " + path + ".\n");
+  EXPECT_EQ(support::ReadAt(path, 0, 4), "RF64");
+}
+
 // Waits until process `pid` is inside an open call, where a FIFO's reader or
 // writer waits for its peer. False if it ended first.
 bool WaitUntilInOpen(pid_t pid) {

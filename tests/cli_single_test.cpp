@@ -217,6 +217,9 @@ TEST(SingleFile, LargeSparseFiles) {
   const long long GiB = 1LL << 30;
   const std::string zero = Canonical(B("\x00\x00\x00\x00"), "");
   const std::string list = Chunk("LIST", B("INFOINAM\x06\x00\x00\x00Take 1"));  // 26 bytes
+  const std::string ff = "\xFF\xFF\xFF\xFF";
+  // As ffmpeg -rf64 auto writes to a pipe: room for ds64 at 12, placeholder sizes.
+  const std::string longTake = support::Wave(Chunk("JUNK", std::string(28, '\0')) + support::kFmt + "data" + ff);
   struct Case {
     const char* why;
     std::string head;  // the first bytes
@@ -235,6 +238,14 @@ TEST(SingleFile, LargeSparseFiles) {
       {"5 GiB", zero, "", 5 * GiB, "The data in %s is too large for a wavefile header.\n", zero},
       {"3 GiB, correct, with a LIST chunk at its end", Canonical(Le32(3 * GiB - 72), ""), list, 3 * GiB - 2,
        "The header in %s appears to be correct.\n", Canonical(Le32(3 * GiB - 72), "")},
+      {"a RIFF take of 5 GiB with room at 12 becomes RF64", longTake, "", 5 * GiB,
+       "Header was fixed successfully in %s.\n",
+       "RF64" + ff + "WAVEds64" + Le32(28) + support::Le64(0x13FFFFFF8) + support::Le64(0x13FFFFFB0) +
+           support::Le64(0x4FFFFFEC) + Le32(0) + longTake.substr(48, 28) + ff},
+      {"a RIFF take of 2^32 + 64 bytes of audio with room at 12 becomes RF64", longTake, "", 72 + 8 + (4 * GiB + 64),
+       "Header was fixed successfully in %s.\n",
+       "RF64" + ff + "WAVEds64" + Le32(28) + support::Le64(72 + 4 * GiB + 64) + support::Le64(4 * GiB + 64) +
+           support::Le64(GiB + 16) + Le32(0) + longTake.substr(48, 28) + ff},
       {"RF64 of 5 GiB cut short: ds64 gets the sizes", Rf64(6 * GiB, ""), "", 5 * GiB,
        "Header was fixed successfully in %s.\n",
        support::Patched(Rf64(6 * GiB, ""), 20, support::Le64(0x13FFFFFF8) + support::Le64(0x13FFFFFB0) +
