@@ -13,6 +13,7 @@
 #include "file_access.h"
 #include "header_repair.h"
 #include "report.h"
+#include "riff_layout.h"
 #include "stop_signals.h"
 
 namespace {
@@ -192,10 +193,9 @@ Further FurtherEntryIn(std::string_view text, bool& pendingCr) {
 
 bool LooksLikeAudio(std::string_view first) {
   if (first.size() < 12) return false;
-  const std::string_view form = first.substr(0, 4);
+  const bool wave = FormOf({reinterpret_cast<const unsigned char*>(first.data()), 12}).chunked;
   const std::string_view type = first.substr(8, 4);
-  const bool wave = (form == "RIFF" || form == "RIFX" || form == "RF64" || form == "BW64") && type == "WAVE";
-  const bool aiff = form == "FORM" && (type == "AIFF" || type == "AIFC");
+  const bool aiff = first.starts_with("FORM") && (type == "AIFF" || type == "AIFC");
   return wave || aiff;
 }
 
