@@ -38,7 +38,7 @@ constexpr std::string_view kUsage =
     "wavlen_32bit mylist.txt WaveFiles/\n"
     "\n";
 
-void PrintUsage() { std::fwrite(kUsage.data(), 1, kUsage.size(), stdout); }
+void PrintUsage() { WriteWhole(STDOUT_FILENO, kUsage); }
 
 [[noreturn]] void ListMissing(const char* listPath) {
   Report("List called %s does not exist\n", listPath);

@@ -1,9 +1,9 @@
 #include "report.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -35,34 +35,40 @@ std::string Shown(std::string_view name) {
 
 }  // namespace
 
-void PrepareReports() {
-  // Each report line is flushed as it is printed, so stdio need not look at
-  // where the output goes: the one question is asked here, once.
-  static char outbuf[BUFSIZ];
-  std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
-  gTerminal = ::isatty(STDOUT_FILENO) == 1;
+bool WriteWhole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Left non-blocking by another program that shares it: a pipe or a
+      // terminal that is full for now, which is waited on, not given up.
+      pollfd ready{fd, POLLOUT, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
+void PrepareReports() { gTerminal = ::isatty(STDOUT_FILENO) == 1; }
+
 void Report(const char* format, const char* path) {
-  const std::string shown = gTerminal ? Shown(path) : std::string();
-  const bool printed = std::printf(format, gTerminal ? shown.c_str() : path) >= 0;
-  if (!printed || std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    // _Exit, not exit: exit would flush the lost line once more.
-    std::_Exit(1);
+  // The line is made here and leaves in one write (more only where the kernel
+  // takes part of it), so that it is never torn among other programs' lines.
+  std::string line = format;
+  if (const std::size_t at = line.find("%s"); at != std::string::npos) {
+    line.replace(at, 2, gTerminal ? Shown(path) : std::string(path));
   }
+  if (!WriteWhole(STDOUT_FILENO, line)) std::_Exit(1);
   StopIfAsked();
 }
 
 void ReportNamesLeftOver(const char* listPath, int taken) {
   const std::string name = ::isatty(STDERR_FILENO) == 1 ? Shown(listPath) : std::string(listPath);
-  const std::string line =
-      "wavlen_32bit: " + name + ": only the first " + std::to_string(taken) + " names were read\n";
-  // One write where the kernel takes it whole, so that the line is not torn
-  // among other programs' lines; a standard error that fails changes nothing else.
-  for (std::size_t done = 0; done < line.size();) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  // A standard error that fails changes nothing else.
+  WriteWhole(STDERR_FILENO, "wavlen_32bit: " + name + ": only the first " + std::to_string(taken) + " names were read\n");
 }

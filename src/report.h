@@ -1,12 +1,17 @@
 // Report lines on standard output, and the one line on standard error.
 #pragma once
 
-// Once per run, before the first line: gives standard output its buffer and asks
-// whether it is a terminal.
+#include <string_view>
+
+// Once per run, before the first line: asks whether standard output is a terminal.
 void PrepareReports();
 
-// Prints one report line (a line without %s names no file) and flushes it at
-// once, so that a pipe or a log holds it even if the run is cut short afterwards.
+// Writes all of `text` to descriptor `fd`, waiting where it is full for now;
+// false where it cannot be written.
+bool WriteWhole(int fd, std::string_view text);
+
+// Prints one report line (a line without %s names no file) at once, so that a
+// pipe or a log holds it even if the run is cut short afterwards.
 // A line that cannot be written (standard output on a full disk, say) ends the
 // process at once with status 1, before another file is opened: files are never
 // changed without a record. A stop signal that came meanwhile ends the process

@@ -2,6 +2,7 @@
 // FIFOs, leases, standard output that fails, a second copy of it at work on the
 // same file, and a kill in the middle of a batch. Whatever happens, a file ends either as it was or with the right size,
 // and every line printed is true.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -538,6 +539,44 @@ TEST(Faults, ReportLineThatCannotBeWrittenStopsTheRun) {
       EXPECT_EQ(ReadFile(dir / (std::string(1, name) + ".wav")), fixed ? kFixed : kBroken) << c.why << ", " << name;
     }
   }
+}
+
+// Standard output that another program sharing it left non-blocking, and full
+// for now: each line is waited out, not given up, so no fixed file goes without
+// its line.
+TEST(Faults, NonBlockingOutputThatIsFullForNowIsWaitedOn) {
+  TempDir dir;
+  for (const char* name : {"a.wav", "b.wav", "c.wav"}) WriteFile(dir / name, kBroken);
+  WriteFile(dir / "list.txt", "a.wav\nb.wav\nc.wav\n");
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_GE(::fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+  const std::string filler(4096 - 20, 'x');  // the pipe's reader is slow: it is nearly full
+  ASSERT_EQ(::write(out[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+  ASSERT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string dirPath = dir.path().string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    if (::chdir(dirPath.c_str()) != 0) ::_exit(126);
+    ::execl(WAVLEN_BINARY, WAVLEN_BINARY, "list.txt", "", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::usleep(200 * 1000);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int ws = 0;
+  ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+  EXPECT_EQ(got, filler + "Read a list containing 3 files\n"
+                          "Header was fixed successfully in a.wav.\n"
+                          "Header was fixed successfully in b.wav.\n"
+                          "Header was fixed successfully in c.wav.\n");
+  for (const char* name : {"a.wav", "b.wav", "c.wav"}) EXPECT_EQ(ReadFile(dir / name), kFixed) << name;
 }
 
 TEST(Faults, TwoProcessesRepairingTheSameFile) {
