@@ -110,8 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool wide = Is(head, 0, "RF64") || Is(head, 0, "BW64");
   const std::uint64_t whole = d.frame ? d.payload - d.payload % d.frame : d.payload;
   if (d.verdict == Verdict::TooLarge) {
-    // 0xFFFFFFFF is RF64's marker, not a size.
-    Check(whole > 0xFFFFFFFFu || (wide && whole == 0xFFFFFFFFu));
+    // 0xFFFFFFFF is RF64's marker, not a size, and in RIFF and RIFX a size only
+    // where it is the whole payload.
+    Check(whole > 0xFFFFFFFFu || (whole == 0xFFFFFFFFu && (wide || whole != d.payload)));
     return 0;
   }
 
@@ -134,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (w.offset == d.h + 4) {
       Check(w.length == 4);
       const std::uint64_t value = Value(w, rifx);
-      Check(wide ? value == 0xFFFFFFFFu || WholeFrames(value, d) : WholeFrames(value, d));
+      Check(wide ? value == 0xFFFFFFFFu || WholeFrames(value, d)
+                 : WholeFrames(value, d) && (value != 0xFFFFFFFFu || value == d.payload));
       dataSizeWritten = dataSizeWritten || !wide || value != 0xFFFFFFFFu;
     } else {
       Check(w.offset == 4 && w.length == 4 && !wide);

@@ -201,7 +201,11 @@ bool ChunksAfterAudioEndWell(AfterAudio& after, std::uint64_t h, std::uint64_t s
 bool RoomForDs64(FileView& file) {
   ChunkWalk walk(file, ByteOrder::Little, {});
   Chunk chunk;
-  return walk.StandsAt(kDs64At, chunk) && (chunk.Is("JUNK") || chunk.Is("ds64")) && chunk.size >= kDs64MinSize;
+  // Of the sizes such a chunk keeps as ds64, readers take 28 and any even size
+  // from 32 on: an odd one (its pad byte after it) none of libsndfile, sox and
+  // ffmpeg opens, and libsndfile refuses 30.
+  if (!walk.StandsAt(kDs64At, chunk) || !(chunk.Is("JUNK") || chunk.Is("ds64"))) return false;
+  return chunk.size == kDs64MinSize || (chunk.size >= 32 && chunk.size % 2 == 0);
 }
 
 // The body of a ds64 chunk from 20: the RIFF size, the data size and the sample
@@ -279,13 +283,15 @@ Decision DecideOnce(ByteSource& source, std::uint64_t length) {
     after.statedEnd = 8 + std::uint64_t{riff32};
   }
 
-  bool right = stored == payload || stored == whole;
-  // A stored size that is not whole frames was never written by a writer that
-  // closed its file, and in RIFF and RIFX 0xFFFFFFFF is a pipe's placeholder,
-  // never a size followed by chunks: only other sizes short of the payload can
-  // be right with something after the audio.
-  const bool wholeFrames = frame < 2 || stored % frame == 0;
+  // In RIFF and RIFX 0xFFFFFFFF is a pipe's placeholder, which ffmpeg reads as
+  // "to the end of the file": it is a size only where it is the whole payload,
+  // never one short of it (by a partial frame, or followed by chunks).
   const bool placeholder = !form.wide && stored == kMarker;
+  bool right = stored == payload || (stored == whole && !placeholder);
+  // A stored size that is not whole frames was never written by a writer that
+  // closed its file: only other sizes short of the payload can be right with
+  // something after the audio.
+  const bool wholeFrames = frame < 2 || stored % frame == 0;
   if (!right && stored < payload && wholeFrames && !placeholder) right = ChunksAfterAudioEndWell(after, h, stored);
   if (file.failed()) {
     d.verdict = Verdict::Unreadable;
@@ -314,9 +320,10 @@ Decision DecideOnce(ByteSource& source, std::uint64_t length) {
     return d;
   }
 
-  // In RF64 and BW64 without a ds64 chunk, the marker cannot be a size.
-  const std::uint64_t most = kMarker - (form.wide ? 1 : 0);
-  if (whole > most) {
+  // 32 bits hold the size, but for the marker: in RF64 and BW64 without a ds64
+  // chunk it cannot be one, and in RIFF and RIFX only as the whole payload.
+  const bool fits = whole < kMarker || (whole == kMarker && !form.wide && whole == payload);
+  if (!fits) {
     if (form.riff && data->walked && RoomForDs64(file)) {
       // Upgraded in an order that leaves a readable file after every write, and
       // one that the next run finishes: the ds64 body into the room kept for it,
