@@ -142,19 +142,13 @@ bool AppendedAfterStatedEnd(FileView& file, std::uint64_t pos) {
 bool EndsWell(FileView& file, ByteOrder order, std::uint64_t pos) {
   const std::uint64_t left = file.length() - pos;
   if (left <= 7) {
+    // Zeros, or a known chunk cut inside its header with its ID whole.
     const auto rest = file.Bytes(pos, static_cast<std::size_t>(left));
-    return rest.size() == left && AllZero(rest);
+    return rest.size() == left && (AllZero(rest) || (left >= 4 && WrittenAfterAudio(rest)));
   }
   const auto header = file.Bytes(pos, 8);
   if (header.size() < 8 || !WrittenAfterAudio(header)) return false;
   return Size32(header.subspan<4, 4>(), order) > left - 8;
-}
-
-bool CutInsideIdOnly(FileView& file, std::uint64_t pos) {
-  const std::uint64_t left = file.length() - pos;
-  if (left < 4 || left >= 8) return false;
-  const auto id = file.Bytes(pos, 4);
-  return id.size() == 4 && WrittenAfterAudio(id);
 }
 
 // One walk over the chunks after a data chunk of `stored` bytes at h: whether
@@ -172,7 +166,7 @@ bool WalkAfterAudio(AfterAudio& after, std::uint64_t h, std::uint64_t stored, Pa
     }
     if (step.kind != Step::AtChunk) {
       ends = step.kind == Step::End ||
-             (step.kind == Step::Broken && (EndsWell(after.file, after.order, step.pos) || CutInsideIdOnly(after.file, step.pos)));
+             (step.kind == Step::Broken && EndsWell(after.file, after.order, step.pos));
       break;
     }
     // So many chunks are not a stray run of audio; give up rather than read on.

@@ -81,7 +81,7 @@ std::string BrokenWave(std::size_t offset, const std::string& text, std::size_t 
 }
 
 // `file` with its RIFF size field replaced.
-std::string RiffSize(std::string file, std::uint32_t size) { return file.replace(4, 4, Le32(size)); }
+std::string RiffSize(const std::string& file, std::uint32_t size) { return support::Patched(file, 4, Le32(size)); }
 
 const std::string kMarker = "\xFF\xFF\xFF\xFF";
 
