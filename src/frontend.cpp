@@ -13,6 +13,7 @@
 #include "file_access.h"
 #include "header_repair.h"
 #include "report.h"
+#include "report_texts.h"
 #include "riff_layout.h"
 #include "stop_signals.h"
 
@@ -41,7 +42,7 @@ constexpr std::string_view kUsage =
 void PrintUsage() { WriteWhole(STDOUT_FILENO, kUsage); }
 
 [[noreturn]] void ListMissing(const char* listPath) {
-  Report("List called %s does not exist\n", listPath);
+  Report(texts::kListMissing, listPath);
   std::exit(1);
 }
 
@@ -91,7 +92,7 @@ void RunBatch(const char* listPath, const char* dir) {
   std::vector<std::string> listnames;
   ListRest rest;
   const int count = ReadList(listnames, listPath, MAXFILES, rest);
-  Report("Read a list containing %s files\n", std::to_string(count).c_str());
+  Report(texts::kListCount, std::to_string(count).c_str());
   if (count < 1) std::exit(1);
 
   // What holds for the whole run is found out before the first file. A run that
@@ -118,12 +119,12 @@ void RunBatch(const char* listPath, const char* dir) {
     const std::string& entry = listnames[i];
     fullpath.assign(dir).append(entry);
     if (entry.size() >= NAMELEN) {  // cut short, or too long to open anyway
-      Report("File called %s cannot be found.\n", fullpath.c_str());
+      Report(texts::kNotFound, fullpath.c_str());
       continue;
     }
     WaveTarget target = where(fullpath);
     if (target.folder < 0 && rootRules) {
-      Report("File called %s cannot be found.\n", fullpath.c_str());
+      Report(texts::kNotFound, fullpath.c_str());
       continue;
     }
     // A file whose name really ends in a carriage return is found first.

@@ -6,6 +6,7 @@
 
 #include "file_access.h"
 #include "report.h"
+#include "report_texts.h"
 #include "stop_signals.h"
 
 std::int32_t Assem4(std::span<const unsigned char, 4> fourbytes) {
@@ -25,13 +26,13 @@ namespace {
 const char* ReportLine(Verdict verdict) {
   switch (verdict) {
     case Verdict::Incomplete:
-      return "The header in %s is incomplete and cannot be fixed.\n";
+      return texts::kIncomplete;
     case Verdict::TooLarge:
-      return "The data in %s is too large for a wavefile header.\n";
+      return texts::kTooLarge;
     case Verdict::Correct:
-      return "The header in %s appears to be correct.\n";
+      return texts::kCorrect;
     default:  // no tag, or the file could not be read: nothing is written
-      return "Cannot find data block in wave file!\n";
+      return texts::kNoData;
   }
 }
 
@@ -52,7 +53,7 @@ void FIX_SIZE(const WaveTarget& target) {
   const char* const path = looked->path;
   if (!found || !file.OpenForReading()) {
     file.Close();
-    Report("File called %s cannot be found.\n", path);
+    Report(texts::kNotFound, path);
     return;
   }
 
@@ -91,6 +92,5 @@ void FIX_SIZE(const WaveTarget& target) {
     success = WriteAt(file.writer(), w.Bytes(), w.offset);
   }
   const bool closed = file.Close();
-  Report(success && closed ? "Header was fixed successfully in %s.\n" : "Unable to write data to header in %s.\n",
-         path);
+  Report(success && closed ? texts::kFixed : texts::kUnwritten, path);
 }
