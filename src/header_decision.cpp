@@ -5,7 +5,6 @@
 #include <limits>
 #include <optional>
 
-#include "header_repair.h"
 #include "riff_layout.h"
 
 void Decision::Add(std::uint64_t offset, std::span<const unsigned char> bytes) {
@@ -17,9 +16,6 @@ void Decision::Add(std::uint64_t offset, std::span<const unsigned char> bytes) {
 
 namespace {
 
-// A 32-bit size of all ones: a pipe's placeholder in RIFF and RIFX, and in RF64
-// and BW64 the marker that sends a reader to the ds64 chunk.
-constexpr std::uint32_t kMarker = 0xFFFFFFFF;
 constexpr std::array<unsigned char, 4> kMarkerBytes = {0xFF, 0xFF, 0xFF, 0xFF};
 
 // The lowest even offset from `from` to kLastProbe where four whole bytes equal
@@ -87,19 +83,14 @@ std::optional<DataChunk> FindData(FileView& file, ByteOrder order) {
   return DataChunk{*h, false, std::nullopt};
 }
 
-// The sizes of a usable ds64 chunk: the first chunk, with room for the data size.
-struct Ds64 {
-  std::uint64_t riffSize = 0;
-  std::uint64_t dataSize = 0;
-};
-
-std::optional<Ds64> ReadDs64(FileView& file) {
+// The sizes of a usable ds64 chunk: the first chunk, with room for the sizes.
+std::optional<Ds64Sizes> ReadDs64(FileView& file) {
   ChunkWalk walk(file, ByteOrder::Little, {});
   Chunk chunk;
   if (!walk.StandsAt(kDs64At, chunk) || !chunk.Is("ds64") || chunk.size < kDs64MinSize) return std::nullopt;
-  const auto bytes = file.Bytes(kDs64RiffSizeAt, 16);
-  if (bytes.size() < 16) return std::nullopt;  // a failed read: the caller sees file.failed()
-  return Ds64{Size64(bytes.first<8>()), Size64(bytes.subspan<8, 8>())};
+  const auto bytes = file.Bytes(kDs64RiffSizeAt, kDs64SizesLength);
+  if (bytes.size() < kDs64SizesLength) return std::nullopt;  // a failed read: the caller sees file.failed()
+  return ReadDs64Sizes(bytes.first<kDs64SizesLength>());
 }
 
 // What the walk after the audio knows of the file.
@@ -202,154 +193,187 @@ bool RoomForDs64(FileView& file) {
   return chunk.size == kDs64MinSize || (chunk.size >= 32 && chunk.size % 2 == 0);
 }
 
-// The body of a ds64 chunk from 20: the RIFF size, the data size and the sample
-// count, `length` bytes of them.
-void AddDs64(Decision& d, std::uint64_t riffSize, std::uint64_t dataSize, std::uint64_t samples, std::size_t length) {
+// What the decision knows of a file, gathered in one pass over its header.
+struct Facts {
+  Form form;
+  std::uint64_t length = 0;
+  std::uint32_t riff32 = 0;  // the RIFF size at 4
+  DataChunk data;
+  std::uint32_t size32 = 0;  // the data chunk's 32-bit size field
+  std::uint64_t payload = 0;  // every byte after the data chunk's header
+  std::uint32_t frame = 0;    // the frame size, or 0 where it is not known
+  std::uint64_t whole = 0;    // the payload in whole frames
+  std::optional<Ds64Sizes> ds64;
+  std::uint64_t stored = 0;    // the data size that counts: ds64's where there is one
+  bool chunksAfter = false;    // chunks, not audio, follow a stored size short of the payload
+  bool roomForDs64 = false;    // a plain RIFF file's chunk at 12 could become ds64
+};
+
+// In RIFF and RIFX 0xFFFFFFFF is a pipe's placeholder, which ffmpeg reads as
+// "to the end of the file": it is a size only where it is the whole payload,
+// never one short of it (by a partial frame, or followed by chunks).
+bool Placeholder(const Facts& f) { return !f.form.wide && f.stored == kMarker; }
+
+// Where the RIFF size says the file ends, where that is short of its length:
+// ds64's in RF64 and BW64, the field at 4 in RIFF and RIFX.
+std::optional<std::uint64_t> StatedEnd(const Facts& f) {
+  if (f.ds64 && f.ds64->riffSize < std::numeric_limits<std::uint64_t>::max() - 8) {
+    if (8 + f.ds64->riffSize < f.length) return 8 + f.ds64->riffSize;
+  } else if (!f.form.wide && 8 + std::uint64_t{f.riff32} < f.length) {
+    return 8 + std::uint64_t{f.riff32};
+  }
+  return std::nullopt;
+}
+
+// The frame size, where the walk met the data chunk: the "fmt " chunk it went
+// past tells it, so that a size that is not whole frames is never written.
+std::uint32_t FrameOf(FileView& file, const Facts& f) {
+  if (!f.data.walked || !f.data.fmt) return 0;
+  const Chunk& fmt = *f.data.fmt;
+  const auto body = file.Bytes(fmt.pos + 8, std::min<std::size_t>(fmt.size, kFmtBodyKept));
+  return FrameSize(body, fmt.size, f.form.order);
+}
+
+// Whether what follows a stored size short of the payload is chunks that end
+// as a valid file ends, not audio. A stored size that is not whole frames was
+// never written by a writer that closed its file, and the placeholder is never
+// a size short of the payload: neither is looked at.
+bool ChunksAfterStoredSize(FileView& file, const Facts& f) {
+  const bool wholeFrames = f.frame < 2 || f.stored % f.frame == 0;
+  if (f.stored >= f.payload || f.stored == f.whole || !wholeFrames || Placeholder(f)) return false;
+  AfterAudio after{file, f.form.order, StatedEnd(f)};
+  return ChunksAfterAudioEndWell(after, f.data.h, f.stored);
+}
+
+// The facts of the file, or the verdict where they end the decision early.
+// Nothing is decided from a read that failed.
+std::optional<Verdict> Gather(FileView& file, Facts& f) {
+  const auto first = file.Bytes(0, 12);
+  f.form = FormOf(first);
+  if (!f.form.chunked) return file.failed() ? Verdict::Unreadable : Verdict::NoTag;  // nothing more is read
+  f.riff32 = Size32(first.subspan<4, 4>(), f.form.order);
+  const std::optional<DataChunk> data = FindData(file, f.form.order);
+  if (!data) return file.failed() ? Verdict::Unreadable : Verdict::NoTag;
+  f.data = *data;
+  if (f.length - f.data.h < 8) return Verdict::Incomplete;
+  const auto field = file.Bytes(f.data.h + 4, 4);
+  if (field.size() < 4) return Verdict::Unreadable;
+  f.size32 = Size32(field.first<4>(), f.form.order);
+  f.payload = f.length - (f.data.h + 8);
+  f.frame = FrameOf(file, f);
+  f.whole = f.frame ? f.payload - f.payload % f.frame : f.payload;
+  // RF64 and BW64: with a usable ds64 chunk, its data size is the one that
+  // counts, whatever the 32-bit field holds; without one, the 32-bit field is
+  // read as in RIFF, except that it cannot hold the marker.
+  if (f.form.wide) f.ds64 = ReadDs64(file);
+  if (f.form.wide && !f.ds64 && !file.failed() && f.size32 == kMarker) return Verdict::Incomplete;
+  f.stored = f.ds64 ? f.ds64->dataSize : f.size32;
+  f.chunksAfter = ChunksAfterStoredSize(file, f);
+  f.roomForDs64 = f.form.riff && f.data.walked && RoomForDs64(file);
+  if (file.failed()) return Verdict::Unreadable;
+  return std::nullopt;
+}
+
+// How the stored sizes stand beside the file.
+struct Judgement {
+  bool right = false;        // the data size that counts states the audio
+  bool markerRight = false;  // RF64 and BW64: the 32-bit field holds the marker or the same size
+  bool fits = false;         // the whole frames can be stated in the 32-bit field
+};
+
+Judgement Judge(const Facts& f) {
+  Judgement j;
+  j.right = f.stored == f.payload || (f.stored == f.whole && !Placeholder(f)) || f.chunksAfter;
+  // A reader that looks only at the 32-bit field (sox does) finds the size
+  // there unless it holds the marker.
+  j.markerRight = f.size32 == kMarker || f.size32 == f.stored;
+  // 32 bits hold the size, but for the marker: in RF64 and BW64 without a ds64
+  // chunk it cannot be one, and in RIFF and RIFX only as the whole payload.
+  j.fits = f.whole < kMarker || (f.whole == kMarker && !f.form.wide && f.whole == f.payload);
+  return j;
+}
+
+// The sizes ds64 takes for the audio in whole frames: the RIFF size as
+// libsndfile checks it, and the sample count where frames are known.
+Ds64Sizes Ds64For(const Facts& f) {
+  return {f.length - 8, f.whole, f.frame ? f.whole / f.frame : 0};
+}
+
+// The ds64 body from its RIFF size on: `length` bytes of the three sizes.
+void AddDs64(Decision& d, const Ds64Sizes& sizes, std::size_t length) {
   std::array<unsigned char, kLongestWrite> body{};  // the table length after them stays 0
-  PutSize64(riffSize, std::span(body).subspan<0, 8>());
-  PutSize64(dataSize, std::span(body).subspan<8, 8>());
-  PutSize64(samples, std::span(body).subspan<16, 8>());
+  PutDs64Sizes(sizes, std::span(body).first<kDs64SizesLength>());
   d.Add(kDs64RiffSizeAt, std::span(body).first(length));
+}
+
+// RF64 and BW64 with a ds64 chunk: the marker first, then the data size last,
+// with ds64's RIFF size and the sample count where frames are known.
+void PlanDs64Repair(Decision& d, const Facts& f, const Judgement& j) {
+  if (f.size32 != kMarker) d.Add(f.data.h + 4, kMarkerBytes);
+  if (!j.right) AddDs64(d, Ds64For(f), f.frame ? 24 : 16);
+}
+
+// A plain RIFF take of 4 GiB or more becomes RF64, in an order that leaves a
+// readable file after every write and one that the next run finishes: the ds64
+// body into the room kept for it, the marker into the data size, the chunk's
+// ID, then the form.
+void PlanUpgrade(Decision& d, const Facts& f) {
+  AddDs64(d, Ds64For(f), kLongestWrite);
+  d.Add(f.data.h + 4, kMarkerBytes);
+  d.Add(kDs64At, std::array<unsigned char, 4>{'d', 's', '6', '4'});
+  d.Add(0, std::array<unsigned char, 8>{'R', 'F', '6', '4', 0xFF, 0xFF, 0xFF, 0xFF});
+}
+
+// RIFF and RIFX: the RIFF size first, where the walk met the data chunk (after
+// a search the chunks before it are not known), and the data size last: the
+// chunk then ends at `end`, with its pad byte where the file holds one.
+void Plan32BitRepair(Decision& d, const Facts& f) {
+  if (!f.form.wide && f.data.walked) {
+    const std::uint64_t audioEnd = f.data.h + 8 + f.whole;
+    const std::uint64_t end = audioEnd + (f.whole % 2 == 1 && audioEnd < f.length ? 1 : 0);
+    if (const std::uint32_t riffSize = RiffSizeEnding(end); riffSize != f.riff32) {
+      std::array<unsigned char, 4> bytes{};
+      PutSize32(riffSize, f.form.order, bytes);
+      d.Add(kRiffSizeAt, bytes);
+    }
+  }
+  std::array<unsigned char, 4> sizeSub2{};
+  PutSize32(static_cast<std::uint32_t>(f.whole), f.form.order, sizeSub2);
+  d.Add(f.data.h + 4, sizeSub2);
+}
+
+// The verdict on the judged sizes, and the writes it takes, in their order.
+Verdict Plan(Decision& d, const Facts& f, const Judgement& j) {
+  if (f.ds64) {
+    if (j.right && j.markerRight) return Verdict::Correct;
+    PlanDs64Repair(d, f, j);
+    return Verdict::Fix;
+  }
+  if (j.right) return Verdict::Correct;
+  if (!j.fits) {
+    if (!f.roomForDs64) return Verdict::TooLarge;
+    PlanUpgrade(d, f);
+    return Verdict::Upgrade;
+  }
+  Plan32BitRepair(d, f);
+  return Verdict::Fix;
 }
 
 // The decision on the bytes as they stand.
 Decision DecideOnce(ByteSource& source, std::uint64_t length) {
   FileView file(source, length);
+  Facts f;
+  f.length = length;
   Decision d;
-  std::array<unsigned char, 12> first{};
-  const auto firstBytes = file.Bytes(0, first.size());
-  std::copy(firstBytes.begin(), firstBytes.end(), first.begin());
-  const Form form = FormOf(firstBytes);
-  if (file.failed()) {
-    d.verdict = Verdict::Unreadable;
-    return d;
+  if (const std::optional<Verdict> early = Gather(file, f)) {
+    d.verdict = *early;
+  } else {
+    d.verdict = Plan(d, f, Judge(f));
   }
-  if (!form.chunked) return d;  // not a WAVE file: NoTag, and nothing more is read
-
-  const std::optional<DataChunk> data = FindData(file, form.order);
-  if (file.failed()) {
-    d.verdict = Verdict::Unreadable;
-    return d;
-  }
-  if (!data) return d;  // NoTag
-  const std::uint64_t h = d.h = data->h;
-  if (length - h < 8) {
-    d.verdict = Verdict::Incomplete;
-    return d;
-  }
-  const auto field = file.Bytes(h + 4, 4);
-  if (field.size() < 4) {
-    d.verdict = Verdict::Unreadable;
-    return d;
-  }
-  const std::uint32_t size32 = Size32(field.first<4>(), form.order);
-  const std::uint64_t payload = d.payload = length - (h + 8);
-
-  // Where the walk met the data chunk, the "fmt " chunk it went past tells the
-  // frame size: a size that is not whole frames is never written.
-  if (data->walked && data->fmt) {
-    const Chunk& fmt = *data->fmt;
-    const auto body = file.Bytes(fmt.pos + 8, std::min<std::size_t>(fmt.size, kFmtBodyKept));
-    d.frame = FrameSize(body, fmt.size, form.order);
-  }
-  const std::uint64_t frame = d.frame;
-  const std::uint64_t whole = frame ? payload - payload % frame : payload;
-
-  // RF64 and BW64: with a usable ds64 chunk, its data size is the one that
-  // counts, whatever the 32-bit field holds; without one, the 32-bit field is
-  // read as in RIFF, except that it cannot hold the marker.
-  const std::optional<Ds64> ds64 = form.wide ? ReadDs64(file) : std::nullopt;
-  if (file.failed()) {
-    d.verdict = Verdict::Unreadable;
-    return d;
-  }
-  if (form.wide && !ds64 && size32 == kMarker) {
-    d.verdict = Verdict::Incomplete;
-    return d;
-  }
-  const std::uint64_t stored = d.oldDsize = ds64 ? ds64->dataSize : size32;
-  const std::uint32_t riff32 = Size32(std::span(first).subspan<4, 4>(), form.order);
-
-  AfterAudio after{file, form.order, std::nullopt};
-  if (ds64 && ds64->riffSize < std::numeric_limits<std::uint64_t>::max() - 8) {
-    if (8 + ds64->riffSize < length) after.statedEnd = 8 + ds64->riffSize;
-  } else if (!form.wide && 8 + std::uint64_t{riff32} < length) {
-    after.statedEnd = 8 + std::uint64_t{riff32};
-  }
-
-  // In RIFF and RIFX 0xFFFFFFFF is a pipe's placeholder, which ffmpeg reads as
-  // "to the end of the file": it is a size only where it is the whole payload,
-  // never one short of it (by a partial frame, or followed by chunks).
-  const bool placeholder = !form.wide && stored == kMarker;
-  bool right = stored == payload || (stored == whole && !placeholder);
-  // A stored size that is not whole frames was never written by a writer that
-  // closed its file: only other sizes short of the payload can be right with
-  // something after the audio.
-  const bool wholeFrames = frame < 2 || stored % frame == 0;
-  if (!right && stored < payload && wholeFrames && !placeholder) right = ChunksAfterAudioEndWell(after, h, stored);
-  if (file.failed()) {
-    d.verdict = Verdict::Unreadable;
-    return d;
-  }
-
-  if (ds64) {
-    // A reader that looks only at the 32-bit field (sox does) finds the size
-    // there unless it holds the marker.
-    const bool markerRight = size32 == kMarker || size32 == stored;
-    if (right && markerRight) {
-      d.verdict = Verdict::Correct;
-      return d;
-    }
-    if (size32 != kMarker) d.Add(h + 4, kMarkerBytes);
-    if (!right) {
-      // The data size last, with the RIFF size as libsndfile checks it and the
-      // sample count where frames are known.
-      AddDs64(d, length - 8, whole, frame ? whole / frame : 0, frame ? 24 : 16);
-    }
-    d.verdict = Verdict::Fix;
-    return d;
-  }
-  if (right) {
-    d.verdict = Verdict::Correct;
-    return d;
-  }
-
-  // 32 bits hold the size, but for the marker: in RF64 and BW64 without a ds64
-  // chunk it cannot be one, and in RIFF and RIFX only as the whole payload.
-  const bool fits = whole < kMarker || (whole == kMarker && !form.wide && whole == payload);
-  if (!fits) {
-    if (form.riff && data->walked && RoomForDs64(file)) {
-      // Upgraded in an order that leaves a readable file after every write, and
-      // one that the next run finishes: the ds64 body into the room kept for it,
-      // the marker into the data size, the chunk's ID, then the form.
-      AddDs64(d, length - 8, whole, frame ? whole / frame : 0, kLongestWrite);
-      d.Add(h + 4, kMarkerBytes);
-      d.Add(kDs64At, std::array<unsigned char, 4>{'d', 's', '6', '4'});
-      d.Add(0, std::array<unsigned char, 8>{'R', 'F', '6', '4', 0xFF, 0xFF, 0xFF, 0xFF});
-      d.verdict = file.failed() ? Verdict::Unreadable : Verdict::Upgrade;
-      return d;
-    }
-    d.verdict = file.failed() ? Verdict::Unreadable : Verdict::TooLarge;
-    return d;
-  }
-
-  // The RIFF size first, where the walk met the data chunk (after a search the
-  // chunks before it are not known), and the data size last: the chunk then
-  // ends at `end`, with its pad byte where the file holds one.
-  if (!form.wide && data->walked) {
-    const std::uint64_t end = h + 8 + whole + (whole % 2 == 1 && h + 8 + whole < length ? 1 : 0);
-    const std::uint32_t riffSize = end - 8 > kMarker ? kMarker : static_cast<std::uint32_t>(end - 8);
-    if (riffSize != riff32) {
-      std::array<unsigned char, 4> bytes{};
-      PutSize32(riffSize, form.order, bytes);
-      d.Add(kRiffSizeAt, bytes);
-    }
-  }
-  std::array<unsigned char, 4> sizeSub2{};
-  Decon4(static_cast<std::int32_t>(static_cast<std::uint32_t>(whole)), sizeSub2);
-  if (form.order == ByteOrder::Big) std::reverse(sizeSub2.begin(), sizeSub2.end());
-  d.Add(h + 4, sizeSub2);
-  d.verdict = Verdict::Fix;
+  d.h = f.data.h;
+  d.oldDsize = f.stored;
+  d.payload = f.payload;
+  d.frame = f.frame;
   return d;
 }
 

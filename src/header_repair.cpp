@@ -9,17 +9,6 @@
 #include "report_texts.h"
 #include "stop_signals.h"
 
-std::int32_t Assem4(std::span<const unsigned char, 4> fourbytes) {
-  const std::uint32_t value = std::uint32_t{fourbytes[0]} | std::uint32_t{fourbytes[1]} << 8 |
-                              std::uint32_t{fourbytes[2]} << 16 | std::uint32_t{fourbytes[3]} << 24;
-  return static_cast<std::int32_t>(value);  // modulo 2^32, well defined since C++20
-}
-
-void Decon4(std::int32_t n, std::span<unsigned char, 4> out) {
-  const auto value = static_cast<std::uint32_t>(n);
-  for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
 namespace {
 
 // The report line of every outcome that writes nothing.

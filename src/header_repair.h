@@ -8,11 +8,8 @@
 #include <span>
 
 #include "header_decision.h"
+#include "riff_layout.h"  // Assem4 and Decon4
 
-// Four bytes, least significant first, as a signed 32-bit value (modulo 2^32).
-std::int32_t Assem4(std::span<const unsigned char, 4> fourbytes);
-// n in two's complement, least significant byte first: Assem4(Decon4(n)) == n.
-void Decon4(std::int32_t n, std::span<unsigned char, 4> out);
 
 struct WaveTarget;
 

@@ -1,6 +1,7 @@
 #include "riff_layout.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -23,16 +24,31 @@ Form FormOf(std::span<const unsigned char> first) {
   return form;
 }
 
+std::int32_t Assem4(std::span<const unsigned char, 4> fourbytes) {
+  const std::uint32_t value = std::uint32_t{fourbytes[0]} | std::uint32_t{fourbytes[1]} << 8 |
+                              std::uint32_t{fourbytes[2]} << 16 | std::uint32_t{fourbytes[3]} << 24;
+  return static_cast<std::int32_t>(value);  // modulo 2^32, well defined since C++20
+}
+
+void Decon4(std::int32_t n, std::span<unsigned char, 4> out) {
+  const auto value = static_cast<std::uint32_t>(n);
+  for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
 std::uint32_t Size32(std::span<const unsigned char, 4> bytes, ByteOrder order) {
-  std::uint32_t n = 0;
-  for (std::size_t i = 0; i < 4; ++i) n = n << 8 | bytes[order == ByteOrder::Big ? i : 3 - i];
-  return n;
+  std::array<unsigned char, 4> little{};
+  std::copy(bytes.begin(), bytes.end(), little.begin());
+  if (order == ByteOrder::Big) std::reverse(little.begin(), little.end());
+  return static_cast<std::uint32_t>(Assem4(little));
 }
 
 void PutSize32(std::uint32_t n, ByteOrder order, std::span<unsigned char, 4> out) {
-  for (std::size_t i = 0; i < 4; ++i) {
-    out[order == ByteOrder::Big ? 3 - i : i] = static_cast<unsigned char>(n >> (8 * i));
-  }
+  Decon4(static_cast<std::int32_t>(n), out);
+  if (order == ByteOrder::Big) std::reverse(out.begin(), out.end());
+}
+
+std::uint32_t RiffSizeEnding(std::uint64_t end) {
+  return end - 8 > kMarker ? kMarker : static_cast<std::uint32_t>(end - 8);
 }
 
 std::uint64_t Size64(std::span<const unsigned char, 8> bytes) {
@@ -43,6 +59,20 @@ std::uint64_t Size64(std::span<const unsigned char, 8> bytes) {
 
 void PutSize64(std::uint64_t n, std::span<unsigned char, 8> out) {
   for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(n >> (8 * i));
+}
+
+Ds64Sizes ReadDs64Sizes(std::span<const unsigned char, kDs64SizesLength> bytes) {
+  constexpr std::size_t kData = kDs64DataSizeAt - kDs64RiffSizeAt;
+  constexpr std::size_t kCount = kDs64SampleCountAt - kDs64RiffSizeAt;
+  return {Size64(bytes.first<8>()), Size64(bytes.subspan<kData, 8>()), Size64(bytes.subspan<kCount, 8>())};
+}
+
+void PutDs64Sizes(const Ds64Sizes& sizes, std::span<unsigned char, kDs64SizesLength> out) {
+  constexpr std::size_t kData = kDs64DataSizeAt - kDs64RiffSizeAt;
+  constexpr std::size_t kCount = kDs64SampleCountAt - kDs64RiffSizeAt;
+  PutSize64(sizes.riffSize, out.first<8>());
+  PutSize64(sizes.dataSize, out.subspan<kData, 8>());
+  PutSize64(sizes.sampleCount, out.subspan<kCount, 8>());
 }
 
 namespace {

@@ -22,14 +22,27 @@ struct Form {
 };
 Form FormOf(std::span<const unsigned char> first);
 
+// The 32-bit codec of a size as RIFF stores it. Four bytes, least significant
+// first, as a signed 32-bit value (modulo 2^32):
+std::int32_t Assem4(std::span<const unsigned char, 4> fourbytes);
+// n in two's complement, least significant byte first: Assem4(Decon4(n)) == n.
+void Decon4(std::int32_t n, std::span<unsigned char, 4> out);
+
+// A 32-bit size in a file's byte order.
 std::uint32_t Size32(std::span<const unsigned char, 4> bytes, ByteOrder order);
 void PutSize32(std::uint32_t n, ByteOrder order, std::span<unsigned char, 4> out);
 // The 64-bit sizes of ds64, always little-endian.
 std::uint64_t Size64(std::span<const unsigned char, 8> bytes);
 void PutSize64(std::uint64_t n, std::span<unsigned char, 8> out);
 
+// A 32-bit size of all ones: a pipe's placeholder in RIFF and RIFX, and in RF64
+// and BW64 the marker that sends a reader to the ds64 chunk.
+inline constexpr std::uint32_t kMarker = 0xFFFFFFFF;
+
 // The RIFF size: 8 bytes short of the file's end, as the writer saw it.
 inline constexpr std::uint64_t kRiffSizeAt = 4;
+// The 32-bit RIFF size that states a file ending at `end`; past 32 bits, all ones.
+std::uint32_t RiffSizeEnding(std::uint64_t end);
 
 // In an RF64 or BW64 file the ds64 chunk stands first, at 12. Its body holds
 // the RIFF size (20 to 27), the data size (28 to 35), the sample count (36 to
@@ -39,6 +52,15 @@ inline constexpr std::uint64_t kDs64RiffSizeAt = 20;
 inline constexpr std::uint64_t kDs64DataSizeAt = 28;
 inline constexpr std::uint64_t kDs64SampleCountAt = 36;
 inline constexpr std::uint32_t kDs64MinSize = 28;
+// The three sizes of a ds64 body, as they stand from kDs64RiffSizeAt.
+struct Ds64Sizes {
+  std::uint64_t riffSize = 0;
+  std::uint64_t dataSize = 0;
+  std::uint64_t sampleCount = 0;
+};
+inline constexpr std::size_t kDs64SizesLength = kDs64SampleCountAt + 8 - kDs64RiffSizeAt;
+Ds64Sizes ReadDs64Sizes(std::span<const unsigned char, kDs64SizesLength> bytes);
+void PutDs64Sizes(const Ds64Sizes& sizes, std::span<unsigned char, kDs64SizesLength> out);
 
 // The frame size of the audio a "fmt " chunk describes, from the first
 // kFmtBodyKept bytes of its body (`body`) and the body's size: its block align,
