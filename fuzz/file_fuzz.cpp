@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -30,12 +29,10 @@ std::string ReadAll(int fd) {
   return bytes;
 }
 
-// Runs FIX_SIZE with standard output caught, and returns its report line.
-std::string Repair() {
-  std::fflush(stdout);
-  Check(::ftruncate(STDOUT_FILENO, 0) == 0 && ::lseek(STDOUT_FILENO, 0, SEEK_SET) == 0);
-  FIX_SIZE(gPath.c_str());
-  return ReadAll(STDOUT_FILENO);
+// Runs FIX_SIZE on the file, through the real file system.
+Result Repair() {
+  static DiskShell shell;
+  return FIX_SIZE(shell, WaveTarget{gPath.c_str()}).result;
 }
 
 }  // namespace
@@ -48,13 +45,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // libFuzzer may end without running this; fuzz/run points TMPDIR into the build.
   std::atexit([] {
     ::unlink(gPath.c_str());
-    ::unlink((gDir + "/stdout").c_str());
     ::rmdir(gDir.c_str());
   });
-  // Reports go to a scratch file that each run reads back.
-  const int out = ::open((gDir + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  Check(out >= 0 && ::dup2(out, STDOUT_FILENO) == STDOUT_FILENO);
-  ::close(out);
   return 0;
 }
 
@@ -65,18 +57,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(fd >= 0 && ::write(fd, before.data(), before.size()) == static_cast<ssize_t>(before.size()));
     ::close(fd);
   }
-  const std::string first = Repair();
+  const Result first = Repair();
   const int fd = ::open(gPath.c_str(), O_RDONLY);
   const std::string after = ReadAll(fd);
   ::close(fd);
   Check(after.size() == before.size());
 
-  const std::string second = Repair();
-  const std::string fixed = "Header was fixed successfully in " + gPath + ".\n";
+  const Result second = Repair();
   const bool wave = before.size() >= 12 && before.compare(8, 4, "WAVE") == 0 &&
                     (before.compare(0, 4, "RIFF") == 0 || before.compare(0, 4, "RIFX") == 0 ||
                      before.compare(0, 4, "RF64") == 0 || before.compare(0, 4, "BW64") == 0);
-  if (first == fixed) {
+  if (first == Result::Fixed) {
     Check(wave);
     // Every byte that changed lies in a header field that holds a size: the
     // RIFF size, the four after a "data" tag, the body of ds64, or (an upgrade
@@ -89,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       Check(inField);
     }
-    Check(second == "The header in " + gPath + " appears to be correct.\n");
+    Check(second == Result::Correct);
   } else {
     // Nothing else writes, a file called correct included.
     Check(after == before);

@@ -263,7 +263,11 @@ bool BelowSizeLimit(std::uint64_t offset, std::size_t length) {
 }
 
 bool WriteAt(int fd, std::span<const unsigned char> bytes, std::uint64_t offset) {
-  if (!BelowSizeLimit(offset, bytes.size())) return false;
+  if (!BelowSizeLimit(offset, bytes.size())) {
+    errno = EFBIG;
+    return false;
+  }
   const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+  if (written >= 0 && written != static_cast<ssize_t>(bytes.size())) errno = EIO;  // cut short: the field is torn
   return written == static_cast<ssize_t>(bytes.size());
 }

@@ -42,10 +42,6 @@ struct WaveTarget {
   const char* path;            // the name the report line gives (and, without a folder, the path opened)
   int folder = -1;             // a descriptor of the folder `rest` is taken beneath, or -1 for none
   const char* rest = nullptr;  // with a folder: the path beneath it, relative
-  bool mayWrite = true;        // false: a file that needs a write is not opened for it, and is not written
-  // Where the look at this name finds nothing there (ENOENT): the name looked at
-  // instead, once. Its path is then the one the report line gives.
-  const WaveTarget* ifMissing = nullptr;
 };
 
 // What holds for the whole run, found out before the first file so that a file

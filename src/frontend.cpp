@@ -88,6 +88,41 @@ std::string_view WithoutWindowsMarks(std::string_view entry, bool first) {
   return entry;
 }
 
+// wavlen_32bit's report line for what came of a file.
+const char* ReportLine(Result result) {
+  switch (result) {
+    case Result::NotFound:
+      return texts::kNotFound;
+    case Result::NoData:
+    case Result::Unreadable:  // nothing is decided from a failed read, and nothing written
+      return texts::kNoData;
+    case Result::Incomplete:
+      return texts::kIncomplete;
+    case Result::TooLarge:
+      return texts::kTooLarge;
+    case Result::Correct:
+      return texts::kCorrect;
+    case Result::Fixed:
+      return texts::kFixed;
+    case Result::Unwritten:
+    case Result::Withheld:
+      return texts::kUnwritten;
+  }
+  return texts::kNoData;
+}
+
+// Checks one file and prints its line. Where the look finds nothing there and
+// `second` is given, that name is looked at instead, and its path reported.
+void CheckFile(FileShell& shell, const WaveTarget& target, const WaveTarget* second, Writing writing) {
+  Outcome out = FIX_SIZE(shell, target, writing);
+  const char* path = target.path;
+  if (out.result == Result::NotFound && out.error == ENOENT && second) {
+    out = FIX_SIZE(shell, *second, writing);
+    path = second->path;
+  }
+  Report(ReportLine(out.result), path);
+}
+
 void RunBatch(const char* listPath, const char* dir) {
   std::vector<std::string> listnames;
   ListRest rest;
@@ -105,12 +140,11 @@ void RunBatch(const char* listPath, const char* dir) {
   CatchStopSignals();
 
   Folders folders(dir);
+  const Writing writing = mayWrite ? Writing::Allowed : Writing::Withheld;
   const auto where = [&](const std::string& path) {
-    WaveTarget target{path.c_str()};
-    if (rootRules) target = folders.Beneath(path);
-    target.mayWrite = mayWrite;
-    return target;
+    return rootRules ? folders.Beneath(path) : WaveTarget{path.c_str()};
   };
+  DiskShell shell;
   // The directory text and the entry are joined as they stand: the directory
   // brings its own slash, and nothing is trimmed, but for the second look at an
   // entry from Windows.
@@ -129,12 +163,13 @@ void RunBatch(const char* listPath, const char* dir) {
     }
     // A file whose name really ends in a carriage return is found first.
     WaveTarget second{nullptr};
+    const WaveTarget* ifMissing = nullptr;
     if (const std::string_view trimmed = WithoutWindowsMarks(entry, i == 0); !trimmed.empty()) {
       secondpath.assign(dir).append(trimmed);
       second = where(secondpath);
-      if (second.folder >= 0 || !rootRules) target.ifMissing = &second;
+      if (second.folder >= 0 || !rootRules) ifMissing = &second;
     }
-    FIX_SIZE(target);
+    CheckFile(shell, target, ifMissing, writing);
   }
 
   // The signals act at once again: the look at the rest of a list from a pipe
@@ -265,7 +300,10 @@ int RunCommandLine(int argc, const char* const* argv) {
     case 2:
       PrepareFileAccess();
       CatchStopSignals();
-      FIX_SIZE(argv[1]);
+      {
+        DiskShell shell;
+        CheckFile(shell, WaveTarget{argv[1]}, nullptr, Writing::Allowed);
+      }
       ReleaseStopSignals();
       return 0;
     case 3:

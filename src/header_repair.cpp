@@ -1,85 +1,102 @@
 #include "header_repair.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 
-#include "file_access.h"
-#include "report.h"
-#include "report_texts.h"
-#include "stop_signals.h"
+#include "byte_source.h"
 
 namespace {
 
-// The report line of every outcome that writes nothing.
-const char* ReportLine(Verdict verdict) {
+Result ResultOf(Verdict verdict) {
   switch (verdict) {
+    case Verdict::NoTag:
+      return Result::NoData;
+    case Verdict::Unreadable:
+      return Result::Unreadable;
     case Verdict::Incomplete:
-      return texts::kIncomplete;
+      return Result::Incomplete;
     case Verdict::TooLarge:
-      return texts::kTooLarge;
+      return Result::TooLarge;
     case Verdict::Correct:
-      return texts::kCorrect;
-    default:  // no tag, or the file could not be read: nothing is written
-      return texts::kNoData;
+      return Result::Correct;
+    case Verdict::Fix:
+    case Verdict::Upgrade:
+      return Result::Fixed;
   }
+  return Result::NoData;
+}
+
+// Makes the planned writes: all of them below the size limit, or none; then
+// in order, stopping at the first that fails. Success also needs a clean close.
+void MakeWrites(FileShell& shell, Outcome& out) {
+  const auto writes = out.decision.Writes();
+  const bool below = std::all_of(writes.begin(), writes.end(), [&](const FieldWrite& w) {
+    return shell.BelowSizeLimit(w.offset, w.length);
+  });
+  bool success = below;
+  if (!below) {
+    out.error = EFBIG;
+  } else if (success = shell.OpenForWriting(); !success) {
+    out.error = errno;
+  } else {
+    shell.BeforeFirstWrite();
+  }
+  for (const FieldWrite& w : writes) {
+    if (!success) break;
+    success = shell.Write(w.Bytes(), w.offset);
+    if (!success) out.error = errno;
+  }
+  const bool closed = shell.Close();
+  if (success && !closed) out.error = errno;
+  out.result = success && closed ? Result::Fixed : Result::Unwritten;
+  if (out.result == Result::Fixed) out.error = 0;
 }
 
 }  // namespace
 
-void FIX_SIZE(const char* path) { FIX_SIZE(WaveTarget{path}); }
-
-void FIX_SIZE(const WaveTarget& target) {
+Outcome FIX_SIZE(FileShell& shell, const WaveTarget& target, Writing writing) {
+  Outcome out;
   // A look first, which opens nothing: only a regular file is opened, so a FIFO's
   // reader or writer is never released and no device is touched.
-  WaveFile file;
-  const WaveTarget* looked = &target;
-  bool found = file.Look(target);
-  if (!found && file.error() == ENOENT && target.ifMissing) {
-    looked = target.ifMissing;
-    found = file.Look(*looked);
+  if (!shell.Look(target) || !shell.OpenForReading()) {
+    out.error = errno;
+    shell.Close();
+    return out;
   }
-  const char* const path = looked->path;
-  if (!found || !file.OpenForReading()) {
-    file.Close();
-    Report(texts::kNotFound, path);
-    return;
+  // The first read fills the start of the window, the rest of it is read only
+  // when the answer is not in the first read, and the tail holds the headers of
+  // chunks that follow the audio.
+  const std::uint64_t length = shell.Length();
+  int readError = 0;
+  CachedBytes bytes([&](unsigned char* buf, std::size_t count, std::uint64_t offset) {
+    const long long n = shell.Read(buf, count, offset);
+    if (n < 0) readError = errno;
+    return n;
+  }, length, shell.Window(), kFirstRead, shell.Tail());
+  out.decision = DecideHeader(bytes, length);
+  out.error = readError;
+  out.result = ResultOf(out.decision.verdict);
+  const auto first = bytes.Read(0, 12);
+  out.order = FormOf(first).order;
+  // What the writes replace, from the bytes already read: every field written
+  // lies in the window, which holds the data chunk's header.
+  for (std::size_t i = 0; i < out.decision.writeCount; ++i) {
+    const FieldWrite& w = out.decision.writes[i];
+    const auto old = bytes.Read(w.offset, w.length);
+    out.before[i].offset = w.offset;
+    out.before[i].length = old.size();
+    std::copy(old.begin(), old.end(), out.before[i].bytes.begin());
   }
-
-  // The buffers are kept between calls (the program has one thread): the first
-  // read fills the start of the window, the rest of it is read only when the
-  // answer is not in the first read, and the tail holds the headers of chunks
-  // that follow the audio.
-  static std::array<unsigned char, kWindow> window;
-  static std::array<unsigned char, kTailRead> tail;
-  const std::uint64_t length = file.length();
-  const int raw = file.reader();
-  CachedBytes bytes([raw](unsigned char* buf, std::size_t count, std::uint64_t offset) {
-    return ReadAt(raw, buf, count, offset);
-  }, length, window, kFirstRead, tail);
-  const Decision d = DecideHeader(bytes, length);
-
-  if (d.writeCount == 0) {
-    file.Close();
-    Report(ReportLine(d.verdict), path);
-    return;
+  if (out.decision.writeCount == 0) {
+    shell.Close();
+    return out;
   }
-  // Only now is the file opened for writing: a correct file never is. Success
-  // means every write went out whole, in order, and close reported no delayed
-  // error. Where any write would pass the file size limit, none is made; the
-  // writes stop at the first that fails. A file that was found and read but
-  // cannot be opened for writing (no permission, a read-only mount, an immutable
-  // file) is one that could not be written.
-  const auto writes = d.Writes();
-  bool success = looked->mayWrite && std::all_of(writes.begin(), writes.end(), [](const FieldWrite& w) {
-    return BelowSizeLimit(w.offset, w.length);
-  }) && file.OpenForWriting();
-  // A stop signal that came by now ends the run before the file is changed.
-  if (success) StopIfAsked();
-  for (const FieldWrite& w : writes) {
-    if (!success) break;
-    success = WriteAt(file.writer(), w.Bytes(), w.offset);
+  if (writing == Writing::Withheld) {
+    shell.Close();
+    out.result = Result::Withheld;
+    return out;
   }
-  const bool closed = file.Close();
-  Report(success && closed ? texts::kFixed : texts::kUnwritten, path);
+  // Only now is the file opened for writing: a correct file never is.
+  MakeWrites(shell, out);
+  return out;
 }

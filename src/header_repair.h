@@ -1,19 +1,49 @@
 // Header repair: find the data chunk near the start of a wave file and make the
 // size stored for it agree with the bytes that really follow. FIX_SIZE is the
-// thin I/O shell around the decision, and Assem4 and Decon4 the codec of the
-// 32-bit size.
+// thin I/O shell around the decision: it looks, reads, decides, and writes in
+// order, and hands back what came of it for the front end to report.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "file_shell.h"
 #include "header_decision.h"
 #include "riff_layout.h"  // Assem4 and Decon4
 
+// Whether a file that needs writes gets them.
+enum class Writing {
+  Allowed,
+  Withheld,  // the writes are planned but not made, and the file is never opened for writing
+};
 
-struct WaveTarget;
+// How one file ended.
+enum class Result {
+  NotFound,    // the look or the read open failed (error), or it is not a regular file (error 0)
+  NoData,      // not a WAVE file, or no data chunk
+  Unreadable,  // a read failed (error), or came back short (error 0): nothing was decided
+  Incomplete,
+  TooLarge,
+  Correct,
+  Fixed,       // every write was made, and the file closed cleanly
+  Unwritten,   // the write open, a write or the close failed (error), or a write would pass the size limit (EFBIG)
+  Withheld,    // writes were planned, and Writing::Withheld kept them from being made
+};
 
-// Checks one wave file, rewrites its size field when it is wrong, and prints
-// exactly one report line on standard output.
-void FIX_SIZE(const char* path);
-void FIX_SIZE(const WaveTarget& target);
+struct Outcome {
+  Result result = Result::NotFound;
+  int error = 0;  // errno of the call that failed, where one did
+  Decision decision;
+  // What each planned write replaces (or would replace): the bytes there before.
+  std::array<FieldWrite, kMostWrites> before{};
+  ByteOrder order = ByteOrder::Little;  // the byte order of the file's sizes
+  std::span<const FieldWrite> Before() const { return std::span(before).first(decision.writeCount); }
+};
+
+// Checks one wave file and, where its sizes are wrong and writing is allowed,
+// rewrites them: every write checked against the size limit first, then made in
+// order, stopping at the first that fails. A file is opened for writing only to
+// be written. Prints nothing.
+Outcome FIX_SIZE(FileShell& shell, const WaveTarget& target, Writing writing = Writing::Allowed);

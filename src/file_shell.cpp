@@ -1,0 +1,35 @@
+#include "file_shell.h"
+
+#include <cerrno>
+
+#include "header_decision.h"
+#include "stop_signals.h"
+
+FileShell::FileShell() : buffers_(std::make_unique<Buffers>()) {}
+
+bool DiskShell::Look(const WaveTarget& target) {
+  if (file_.Look(target)) return true;
+  errno = file_.error();
+  return false;
+}
+
+bool DiskShell::OpenForReading() { return file_.OpenForReading(); }
+
+long long DiskShell::Read(unsigned char* buf, std::size_t count, std::uint64_t offset) {
+  return ReadAt(file_.reader(), buf, count, offset);
+}
+
+bool DiskShell::BelowSizeLimit(std::uint64_t offset, std::size_t length) const {
+  return ::BelowSizeLimit(offset, length);
+}
+
+bool DiskShell::OpenForWriting() { return file_.OpenForWriting(); }
+
+// A stop signal that came by now ends the run before the file is changed.
+void DiskShell::BeforeFirstWrite() { StopIfAsked(); }
+
+bool DiskShell::Write(std::span<const unsigned char> bytes, std::uint64_t offset) {
+  return WriteAt(file_.writer(), bytes, offset);
+}
+
+bool DiskShell::Close() { return file_.Close(); }

@@ -1,0 +1,69 @@
+// The seam between the repair of a file and the system: every call the repair
+// makes on a wave file goes through a FileShell. The program uses DiskShell;
+// tests put a recording fake in its place, so that the order of the calls, the
+// size-limit check and every failing call can be tested in-process.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <memory>
+
+#include "file_access.h"
+#include "header_decision.h"
+
+class FileShell {
+ public:
+  virtual ~FileShell() = default;
+  // Looks at the file without opening it: true for a regular file. Otherwise
+  // errno says why (0 for something that is not a regular file).
+  virtual bool Look(const WaveTarget& target) = 0;
+  // Opens the file looked at for reading; its length is known after it.
+  virtual bool OpenForReading() = 0;
+  virtual std::uint64_t Length() const = 0;
+  // Up to `count` bytes at `offset` in one read: the count read, or -1 with errno.
+  virtual long long Read(unsigned char* buf, std::size_t count, std::uint64_t offset) = 0;
+  // Whether `length` bytes at `offset` can be written below the file size limit.
+  virtual bool BelowSizeLimit(std::uint64_t offset, std::size_t length) const = 0;
+  virtual bool OpenForWriting() = 0;
+  // Called once a file is open for writing, just before its first write.
+  virtual void BeforeFirstWrite() = 0;
+  // Writes all of `bytes` at `offset`, or fails with errno.
+  virtual bool Write(std::span<const unsigned char> bytes, std::uint64_t offset) = 0;
+  // Closes what is open; false, with errno, where closing the writer failed.
+  virtual bool Close() = 0;
+
+  // The buffers the decision reads the start of the file and the chunks after
+  // the audio into, kept for the whole run.
+  std::span<unsigned char> Window() { return buffers_->window; }
+  std::span<unsigned char> Tail() { return buffers_->tail; }
+
+ protected:
+  FileShell();
+
+ private:
+  // One block, allocated once, whatever else the run holds on its heap.
+  struct Buffers {
+    std::array<unsigned char, kWindow> window;
+    std::array<unsigned char, kTailRead> tail;
+  };
+  std::unique_ptr<Buffers> buffers_;
+};
+
+// The real file system, through WaveFile.
+class DiskShell final : public FileShell {
+ public:
+  bool Look(const WaveTarget& target) override;
+  bool OpenForReading() override;
+  std::uint64_t Length() const override { return file_.length(); }
+  long long Read(unsigned char* buf, std::size_t count, std::uint64_t offset) override;
+  bool BelowSizeLimit(std::uint64_t offset, std::size_t length) const override;
+  bool OpenForWriting() override;
+  void BeforeFirstWrite() override;
+  bool Write(std::span<const unsigned char> bytes, std::uint64_t offset) override;
+  bool Close() override;
+
+ private:
+  WaveFile file_;
+};
