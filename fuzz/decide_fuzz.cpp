@@ -120,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // size after the tag, or in RF64 and BW64 the marker and ds64's sizes; an
   // upgrade writes ds64's body and the IDs that make the file RF64.
   bool dataSizeWritten = false;
+  bool riffSizeOnly = false;
   for (const FieldWrite& w : d.Writes()) {
     if (d.verdict == Verdict::Upgrade) {
       Check(Is(head, 0, "RIFF"));
@@ -129,6 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const bool form = w.offset == 0 && w.length == 8 && std::memcmp(w.bytes.data(), "RF64\xFF\xFF\xFF\xFF", 8) == 0;
       Check(body || marker || id || form);
       dataSizeWritten = dataSizeWritten || body;
+    } else if (wide && w.offset == 20 && w.length == 8) {
+      // ds64's RIFF size alone, beside a right data size: an end from the end
+      // of the audio to the end of the file.
+      const std::uint64_t end = Le64At(w, 0) + 8;
+      Check(end >= d.h + 8 + d.oldDsize && end <= length);
+      riffSizeOnly = true;
     } else if (wide && w.offset == 20 && w.length != 4) {
       Check((w.length == 16 || w.length == 24) && Le64At(w, 0) == length - 8 && WholeFrames(Le64At(w, 8), d));
       dataSizeWritten = true;
@@ -140,11 +147,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       dataSizeWritten = dataSizeWritten || !wide || value != 0xFFFFFFFFu;
     } else {
       Check(w.offset == 4 && w.length == 4 && !wide);
+      riffSizeOnly = d.writeCount == 1;
+      // Alone, beside a right data size: an end from the end of the audio to
+      // the end of the file.
+      const std::uint64_t end = Value(w, rifx) + 8;
+      Check(!riffSizeOnly || (end >= d.h + 8 + d.oldDsize && end <= length));
     }
   }
-  // Only RF64 and BW64 may be written without a new data size, where just
-  // their 32-bit field needed the marker.
-  Check(dataSizeWritten || (wide && d.writeCount == 1));
+  // A plan writes a new data size, but where only the RIFF size (ds64's in RF64
+  // and BW64) was wrong beside a right data size, or, in RF64 and BW64, just
+  // the 32-bit field needed the marker.
+  Check(dataSizeWritten || riffSizeOnly || (wide && d.writeCount == 1));
 
   // The file as the writes leave it is called correct.
   Check(DecideHeader(Written(head, d), length).verdict == Verdict::Correct);

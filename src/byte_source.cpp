@@ -43,6 +43,19 @@ std::span<const unsigned char> CachedBytes::Read(std::uint64_t offset, std::size
     const auto at = static_cast<std::size_t>(offset);
     return window_.subspan(at, std::min(count, windowHave_ > at ? windowHave_ - at : 0));
   }
+  if (count > kKeptMost) return ReadPastWindow(offset, count);
+  Kept& kept = kept_[offset];
+  if (kept.length < count) {
+    const auto bytes = ReadPastWindow(offset, count);
+    if (bytes.empty()) return bytes;
+    kept.length = bytes.size();
+    std::copy(bytes.begin(), bytes.end(), kept.bytes.begin());
+  }
+  return std::span<const unsigned char>(kept.bytes).first(std::min(count, kept.length));
+}
+
+std::span<const unsigned char> CachedBytes::ReadPastWindow(std::uint64_t offset, std::size_t count) {
+  const std::uint64_t end = offset + count;
   if (offset < tailOffset_ || end > tailOffset_ + tailHave_) {
     // The first read past the window takes in the chunks after the audio; a
     // chain that goes on past it (a large chunk, or a crafted one) is followed

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <functional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 class ByteSource {
@@ -39,9 +41,11 @@ class MemoryBytes final : public ByteSource {
 // or -1 on an error) into the caller's buffers: the start of the file in
 // `window`, first `firstRead` bytes of it and then the rest in one read, and
 // anything past the window in `tail`: one read of up to tail.size() bytes, then
-// (for chunks further on) reads of up to firstRead bytes. A read that brings
-// fewer bytes than `length` promised (an error, or a file cut short since its
-// length was taken) ends the reading: every later request gets nothing.
+// (for chunks further on) reads of up to firstRead bytes. Past the window, the
+// bytes of every request of a chunk header's size or less are kept, so that a
+// second walk over the chunks after the audio reads nothing again. A read that
+// brings fewer bytes than `length` promised (an error, or a file cut short since
+// its length was taken) ends the reading: every later request gets nothing.
 class CachedBytes final : public ByteSource {
  public:
   using ReadFn = std::function<long long(unsigned char* buf, std::size_t count, std::uint64_t offset)>;
@@ -51,6 +55,8 @@ class CachedBytes final : public ByteSource {
   std::span<const unsigned char> Read(std::uint64_t offset, std::size_t count) override;
 
  private:
+  static constexpr std::size_t kKeptMost = 8;
+  std::span<const unsigned char> ReadPastWindow(std::uint64_t offset, std::size_t count);
   std::size_t Fill(unsigned char* buf, std::size_t count, std::uint64_t offset);
 
   ReadFn read_;
@@ -63,6 +69,11 @@ class CachedBytes final : public ByteSource {
   std::size_t tailHave_ = 0;
   bool tailRead_ = false;
   bool failed_ = false;
+  struct Kept {
+    std::size_t length = 0;
+    std::array<unsigned char, kKeptMost> bytes{};
+  };
+  std::unordered_map<std::uint64_t, Kept> kept_;  // by offset
 };
 
 // Bytes that stand at an offset in place of the file's own.

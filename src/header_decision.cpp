@@ -100,6 +100,9 @@ struct AfterAudio {
   // Where the RIFF size says the file ends, where that is short of its length.
   std::optional<std::uint64_t> statedEnd;
   int chunks = 0;  // the chunks walked, over every walk
+  // Where the walk that ended well stopped: past the last whole chunk it met,
+  // with its pad byte where the walk went past one.
+  std::uint64_t end = 0;
 };
 
 bool AllZero(std::span<const unsigned char> bytes) {
@@ -127,15 +130,21 @@ bool AppendedAfterStatedEnd(FileView& file, std::uint64_t pos) {
   return true;
 }
 
-// Whether the walk, broken at `pos`, stopped where a valid file ends anyway: a
-// chunk that writers put after the audio, which the end of the file cuts short
-// (a copy cut inside its metadata), or at most seven zero bytes.
-bool EndsWell(FileView& file, ByteOrder order, std::uint64_t pos) {
+// Whether the walk, broken at `pos`, stopped where a valid file ends anyway: at
+// most seven zero bytes; a chunk that writers put after the audio, which the end
+// of the file cuts short (a copy cut inside its metadata); or fewer bytes than a
+// chunk header that begin as such a chunk's ID does (a copy cut inside the
+// header). Where the walk went past a pad byte to `pos`, the cut header counts
+// only after a pad byte of zero: audio would not be taken for one.
+bool EndsWell(FileView& file, ByteOrder order, std::uint64_t pos, bool afterPad) {
   const std::uint64_t left = file.length() - pos;
   if (left <= 7) {
-    // Zeros, or a known chunk cut inside its header with its ID whole.
     const auto rest = file.Bytes(pos, static_cast<std::size_t>(left));
-    return rest.size() == left && (AllZero(rest) || (left >= 4 && WrittenAfterAudio(rest)));
+    if (rest.size() != left) return false;
+    if (AllZero(rest)) return true;
+    if (!BeginsWrittenAfterAudio(rest)) return false;
+    const auto pad = afterPad ? file.Bytes(pos - 1, 1) : rest.first(0);
+    return !afterPad || (pad.size() == 1 && pad[0] == 0);
   }
   const auto header = file.Bytes(pos, 8);
   if (header.size() < 8 || !WrittenAfterAudio(header)) return false;
@@ -147,9 +156,11 @@ bool EndsWell(FileView& file, ByteOrder order, std::uint64_t pos) {
 // chunk of odd size, the data chunk's own included.
 bool WalkAfterAudio(AfterAudio& after, std::uint64_t h, std::uint64_t stored, PadRule pad, bool& steppedOverOdd) {
   ChunkWalk walk(after.file, after.order, {.dataSizeExempt = false, .formIdsBreak = true, .limit = UINT64_MAX, .pad = pad});
+  // The end of the chunk the walk stepped from, without its pad byte.
+  std::uint64_t from = h + 8 + stored;
   Step step = walk.After(h, stored);
   bool ends = false;
-  for (;; step = walk.After(step.pos, step.chunk.size)) {
+  for (;; from = step.pos + 8 + step.chunk.size, step = walk.After(step.pos, step.chunk.size)) {
     if (after.statedEnd && step.pos == *after.statedEnd && step.kind != Step::End &&
         AppendedAfterStatedEnd(after.file, step.pos)) {
       ends = true;
@@ -157,7 +168,7 @@ bool WalkAfterAudio(AfterAudio& after, std::uint64_t h, std::uint64_t stored, Pa
     }
     if (step.kind != Step::AtChunk) {
       ends = step.kind == Step::End ||
-             (step.kind == Step::Broken && EndsWell(after.file, after.order, step.pos));
+             (step.kind == Step::Broken && EndsWell(after.file, after.order, step.pos, step.pos == from + 1));
       break;
     }
     // So many chunks are not a stray run of audio; give up rather than read on.
@@ -166,6 +177,7 @@ bool WalkAfterAudio(AfterAudio& after, std::uint64_t h, std::uint64_t stored, Pa
       break;
     }
   }
+  if (ends) after.end = std::min(step.pos, after.file.length());
   steppedOverOdd = walk.SteppedOverOdd();
   return ends;
 }
@@ -206,6 +218,7 @@ struct Facts {
   std::optional<Ds64Sizes> ds64;
   std::uint64_t stored = 0;    // the data size that counts: ds64's where there is one
   bool chunksAfter = false;    // chunks, not audio, follow a stored size short of the payload
+  std::uint64_t chunksEnd = 0;  // with chunksAfter: where the walk over them stopped
   bool roomForDs64 = false;    // a plain RIFF file's chunk at 12 could become ds64
 };
 
@@ -238,11 +251,13 @@ std::uint32_t FrameOf(FileView& file, const Facts& f) {
 // as a valid file ends, not audio. A stored size that is not whole frames was
 // never written by a writer that closed its file, and the placeholder is never
 // a size short of the payload: neither is looked at.
-bool ChunksAfterStoredSize(FileView& file, const Facts& f) {
+bool ChunksAfterStoredSize(FileView& file, Facts& f) {
   const bool wholeFrames = f.frame < 2 || f.stored % f.frame == 0;
   if (f.stored >= f.payload || f.stored == f.whole || !wholeFrames || Placeholder(f)) return false;
   AfterAudio after{file, f.form.order, StatedEnd(f)};
-  return ChunksAfterAudioEndWell(after, f.data.h, f.stored);
+  if (!ChunksAfterAudioEndWell(after, f.data.h, f.stored)) return false;
+  f.chunksEnd = after.end;
+  return true;
 }
 
 // The facts of the file, or the verdict where they end the decision early.
@@ -274,9 +289,37 @@ std::optional<Verdict> Gather(FileView& file, Facts& f) {
   return std::nullopt;
 }
 
+// Where a file whose data size is right should end by its RIFF size: at its
+// length where the data chunk, with its pad byte, reaches it; otherwise past
+// the last whole chunk after the audio, or past the audio and the pad byte the
+// file holds where no chunk follows it (a partial frame does).
+std::uint64_t RiffTarget(const Facts& f) {
+  const std::uint64_t audioEnd = f.data.h + 8 + f.stored;
+  const bool odd = f.stored % 2 == 1;
+  if (audioEnd == f.length || (odd && audioEnd + 1 == f.length)) return f.length;
+  if (f.chunksAfter) return f.chunksEnd;
+  return audioEnd + (odd && audioEnd < f.length ? 1 : 0);
+}
+
+// Whether the end the RIFF size states (ds64's in RF64 and BW64) lies from the
+// end of the audio to the end of the file. A tagger that appended a chunk
+// without updating it, or bytes after the stated end, are left alone; a RIFF
+// size that ends inside the audio or past the file is not. It is judged only
+// beside a right data size in a walked file (after a search the chunks before
+// the data chunk are not known), where it can be written: a usable ds64 in RF64
+// and BW64, and a target that fits 32 bits in RIFF and RIFX.
+bool RiffSizeRight(const Facts& f) {
+  if (!f.data.walked || (f.form.wide && !f.ds64)) return true;
+  const std::uint64_t stated = f.ds64 ? f.ds64->riffSize : f.riff32;
+  const std::uint64_t audioEnd = f.data.h + 8 + f.stored;
+  if (stated <= f.length - 8 && audioEnd <= stated + 8) return true;
+  return !f.ds64 && RiffTarget(f) - 8 > kMarker;
+}
+
 // How the stored sizes stand beside the file.
 struct Judgement {
   bool right = false;        // the data size that counts states the audio
+  bool riffRight = false;    // with a right data size: the RIFF size states an end that readers take
   bool markerRight = false;  // RF64 and BW64: the 32-bit field holds the marker or the same size
   bool fits = false;         // the whole frames can be stated in the 32-bit field
 };
@@ -284,6 +327,7 @@ struct Judgement {
 Judgement Judge(const Facts& f) {
   Judgement j;
   j.right = f.stored == f.payload || (f.stored == f.whole && !Placeholder(f)) || f.chunksAfter;
+  j.riffRight = !j.right || RiffSizeRight(f);
   // A reader that looks only at the 32-bit field (sox does) finds the size
   // there unless it holds the marker.
   j.markerRight = f.size32 == kMarker || f.size32 == f.stored;
@@ -307,10 +351,24 @@ void AddDs64(Decision& d, const Ds64Sizes& sizes, std::size_t length) {
 }
 
 // RF64 and BW64 with a ds64 chunk: the marker first, then the data size last,
-// with ds64's RIFF size and the sample count where frames are known.
+// with ds64's RIFF size and the sample count where frames are known; beside a
+// right data size, ds64's RIFF size alone where it is wrong.
 void PlanDs64Repair(Decision& d, const Facts& f, const Judgement& j) {
   if (f.size32 != kMarker) d.Add(f.data.h + 4, kMarkerBytes);
-  if (!j.right) AddDs64(d, Ds64For(f), f.frame ? 24 : 16);
+  if (!j.right) {
+    AddDs64(d, Ds64For(f), f.frame ? 24 : 16);
+  } else if (!j.riffRight) {
+    std::array<unsigned char, 8> riffSize{};
+    PutSize64(RiffTarget(f) - 8, riffSize);
+    d.Add(kDs64RiffSizeAt, riffSize);
+  }
+}
+
+// RIFF and RIFX beside a right data size: the RIFF size alone.
+void PlanRiffSize(Decision& d, const Facts& f) {
+  std::array<unsigned char, 4> bytes{};
+  PutSize32(static_cast<std::uint32_t>(RiffTarget(f) - 8), f.form.order, bytes);
+  d.Add(kRiffSizeAt, bytes);
 }
 
 // A plain RIFF take of 4 GiB or more becomes RF64, in an order that leaves a
@@ -345,11 +403,15 @@ void Plan32BitRepair(Decision& d, const Facts& f) {
 // The verdict on the judged sizes, and the writes it takes, in their order.
 Verdict Plan(Decision& d, const Facts& f, const Judgement& j) {
   if (f.ds64) {
-    if (j.right && j.markerRight) return Verdict::Correct;
+    if (j.right && j.markerRight && j.riffRight) return Verdict::Correct;
     PlanDs64Repair(d, f, j);
     return Verdict::Fix;
   }
-  if (j.right) return Verdict::Correct;
+  if (j.right && j.riffRight) return Verdict::Correct;
+  if (j.right) {
+    PlanRiffSize(d, f);
+    return Verdict::Fix;
+  }
   if (!j.fits) {
     if (!f.roomForDs64) return Verdict::TooLarge;
     PlanUpgrade(d, f);

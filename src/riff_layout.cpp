@@ -83,6 +83,15 @@ std::uint16_t Field16(std::span<const unsigned char> body, std::size_t at, ByteO
   return static_cast<std::uint16_t>(hi << 8 | lo);
 }
 
+// The format code of WAVE_FORMAT_EXTENSIBLE: the first field of its sub-format
+// GUID (body bytes 24 to 27) is 32-bit, in the file's byte order, and holds the
+// code in its low 16 bits. Where its high 16 bits are not zero, the code is
+// taken from the first two bytes, as sox writes RIFX: a 16-bit code first.
+std::uint16_t SubFormat(std::span<const unsigned char> body, ByteOrder order) {
+  const std::uint32_t field = Size32(body.subspan(24).first<4>(), order);
+  return field >> 16 == 0 ? static_cast<std::uint16_t>(field) : Field16(body, 24, order);
+}
+
 // Formats whose every frame is block-align bytes: PCM, IEEE float, A-law, mu-law.
 bool FixedFrames(std::uint16_t tag) { return tag == 1 || tag == 3 || tag == 6 || tag == 7; }
 
@@ -93,7 +102,7 @@ std::uint32_t FrameSize(std::span<const unsigned char> body, std::uint32_t bodyS
   const std::uint16_t tag = Field16(body, 0, order);
   constexpr std::uint16_t kExtensible = 0xFFFE;
   const bool fixed = FixedFrames(tag) ||
-                     (tag == kExtensible && bodySize >= 40 && body.size() >= 40 && FixedFrames(Field16(body, 24, order)));
+                     (tag == kExtensible && bodySize >= 40 && body.size() >= 40 && FixedFrames(SubFormat(body, order)));
   if (!fixed) return 0;
   const std::uint32_t channels = Field16(body, 2, order);
   const std::uint32_t blockAlign = Field16(body, 12, order);
@@ -101,16 +110,30 @@ std::uint32_t FrameSize(std::span<const unsigned char> body, std::uint32_t bodyS
   return blockAlign >= 1 && blockAlign == channels * ((bits + 7) / 8) ? blockAlign : 0;
 }
 
+namespace {
+
+// Metadata that recorders, editors and libraries write after the data chunk:
+// titles and tags (LIST, id3 , ID3 , DISP), cue points, regions and playlists
+// (cue , regn, plst), broadcast and production data (bext, iXML, axml, cart,
+// _PMX, umid, minf, elm1, DGDA, ResU, strc), audio definition model and Dolby
+// metadata (chna, bxml, sxml, dbmd), sampler and loop data (smpl, inst, acid),
+// peak levels (levl), checksums (MD5 ), and padding (JUNK, PAD , FLLR).
+constexpr const char* kWrittenAfterAudio[] = {
+    "LIST", "id3 ", "ID3 ", "DISP", "cue ", "regn", "plst", "bext", "iXML", "axml", "cart", "_PMX", "umid",
+    "minf", "elm1", "DGDA", "ResU", "strc", "chna", "bxml", "sxml", "dbmd", "smpl", "inst", "acid", "levl",
+    "MD5 ", "JUNK", "PAD ", "FLLR"};
+
+}  // namespace
+
 bool WrittenAfterAudio(std::span<const unsigned char> id) {
-  // Metadata that recorders, editors and libraries write after the data chunk:
-  // titles and tags (LIST, id3 , ID3 , DISP), cue points and playlists (cue ,
-  // plst), broadcast and production data (bext, iXML, axml, cart, _PMX),
-  // sampler and loop data (smpl, inst, acid), peak levels (levl), and padding
-  // (JUNK, PAD , FLLR).
-  static constexpr const char* kIds[] = {"LIST", "id3 ", "ID3 ", "cue ", "bext", "iXML", "_PMX", "smpl", "inst",
-                                         "acid", "levl", "axml", "cart", "plst", "DISP", "JUNK", "PAD ", "FLLR"};
-  return id.size() >= 4 &&
-         std::any_of(std::begin(kIds), std::end(kIds), [&](const char* k) { return std::memcmp(id.data(), k, 4) == 0; });
+  return id.size() >= 4 && std::any_of(std::begin(kWrittenAfterAudio), std::end(kWrittenAfterAudio),
+                                       [&](const char* k) { return std::memcmp(id.data(), k, 4) == 0; });
+}
+
+bool BeginsWrittenAfterAudio(std::span<const unsigned char> bytes) {
+  if (bytes.size() >= 4) return WrittenAfterAudio(bytes);
+  return !bytes.empty() && std::any_of(std::begin(kWrittenAfterAudio), std::end(kWrittenAfterAudio),
+                                       [&](const char* k) { return std::memcmp(bytes.data(), k, bytes.size()) == 0; });
 }
 
 bool Chunk::Is(const char (&tag)[5]) const { return Equals(id, tag); }

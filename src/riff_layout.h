@@ -75,6 +75,10 @@ std::uint32_t FrameSize(std::span<const unsigned char> body, std::uint32_t bodyS
 // that the end of the file cuts short is a copy cut inside its metadata, not
 // audio.
 bool WrittenAfterAudio(std::span<const unsigned char> id);
+// Whether `bytes`, fewer than a chunk header, begin as such a chunk does: the
+// bytes present are the start of one of those IDs (all four, where there are
+// four or more).
+bool BeginsWrittenAfterAudio(std::span<const unsigned char> bytes);
 
 struct Chunk {
   std::uint64_t pos = 0;  // where its 8-byte header starts

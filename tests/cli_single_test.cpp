@@ -106,8 +106,8 @@ TEST(SingleFile, OutcomesAndBytes) {
   const std::string rifxHead = "RIFX" + Be32(0) + "WAVEfmt " + Be32(16) + B("\x00\x01\x00\x02\x00\x00\xac\x44\x00\x02\xb1\x10\x00\x04\x00\x10");
   const FileCase cases[] = {
       {"correct file", correct, "The header in %s appears to be correct.\n", ""},
-      {"a correct data size with a wrong RIFF size is not written", Canonical(B("\x64\x00\x00\x00"), payload),
-       "The header in %s appears to be correct.\n", ""},
+      {"a correct data size beside a RIFF size that ends at the data chunk's header: the RIFF size is written",
+       Canonical(B("\x64\x00\x00\x00"), payload, 36), "Header was fixed successfully in %s.\n", correct},
       {"size zero gets 100, and the RIFF size 136", Canonical(B("\x00\x00\x00\x00"), payload),
        "Header was fixed successfully in %s.\n", correct},
       {"placeholder 0xFFFFFFFF", Canonical(B("\xFF\xFF\xFF\xFF"), payload), "Header was fixed successfully in %s.\n",

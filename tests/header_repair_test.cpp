@@ -104,7 +104,7 @@ std::vector<HeaderCase> HeaderCases() {
   // An odd data size (99) of 8-bit audio with its pad byte, then a LIST chunk.
   const std::string odd = Wave(kFmt8 + "data" + Le32(99) + std::string(99, '\x11') + std::string(1, '\0'));
   // A LIST chunk before the audio whose text holds "data" at an even offset (60).
-  const std::string title = Wave(kFmt + Chunk("LIST", B("INFOINAM\x0a\x00\x00\x00has data!\x00"))) + d100 + hundred;
+  const std::string title = Wave(kFmt + Chunk("LIST", B("INFOINAM\x0a\x00\x00\x00has data!\x00")) + d100 + hundred);
   std::string manyChunks = ok;
   for (int i = 0; i < kMaxTrailingChunks; ++i) manyChunks += Chunk("JUNK", "");
   const std::string rf64 = Rf64(100, hundred);
@@ -372,8 +372,8 @@ std::vector<HeaderCase> HeaderCases() {
   };
 }
 
-TEST(DecideHeader, Table) {
-  for (const auto& c : HeaderCases()) {
+void ExpectDecisions(const std::vector<HeaderCase>& cases) {
+  for (const auto& c : cases) {
     const std::vector<unsigned char> head(c.bytes.begin(), c.bytes.end());
     const Decision d = DecideHeader(head, c.length);
     EXPECT_EQ(static_cast<int>(d.verdict), static_cast<int>(c.verdict)) << c.why;
@@ -386,6 +386,156 @@ TEST(DecideHeader, Table) {
       EXPECT_EQ(writes[i].offset, c.writes[i].offset) << c.why << ", write " << i;
       EXPECT_EQ(writes[i].bytes, c.writes[i].bytes) << c.why << ", write " << i;
     }
+  }
+}
+
+TEST(DecideHeader, Table) { ExpectDecisions(HeaderCases()); }
+
+// Beside a right data size, the RIFF size (ds64's in RF64 and BW64) is right
+// where the end it states lies from the end of the audio to the end of the
+// file; otherwise it alone is written, to end the file, the last whole chunk
+// after the audio, or the audio.
+std::vector<HeaderCase> RiffSizeCases() {
+  using support::Canonical;
+  using support::kFmt8;
+  const std::string hundred(100, '\x11');
+  const auto withRiff = [](std::uint32_t riff) { return Canonical(Le32(100), std::string(100, '\x11'), riff); };
+  const std::vector<W> to136 = {{4, Le32(136)}};
+  const std::string list = Chunk("LIST", B("INFOINAM\x06\x00\x00\x00Take 1"));  // 26 bytes
+  const std::string complete = Wave(kFmt + "data" + Le32(100) + hundred + list);  // 170 bytes
+  const std::string rifxFmt = "fmt " + Be32(16) + B("\x00\x01\x00\x02\x00\x00\xac\x44\x00\x02\xb1\x10\x00\x04\x00\x10");
+  const std::string oddPadded = Wave(kFmt8 + "data" + Le32(99) + std::string(99, '\x11') + std::string(1, '\0'));
+  const std::string tag = "TAG" + std::string(125, ' ');
+  // 8-bit mono, 99 samples without a pad byte, and what follows: the RIFF size ends at the audio (143).
+  const auto padless = [](const std::string& after) {
+    return "RIFF" + Le32(135) + "WAVE" + kFmt8 + "data" + Le32(99) + std::string(99, '\x11') + after;
+  };
+  const std::string rf64 = support::Rf64(100, hundred);  // 180 bytes
+  const auto rf64Riff = [&](std::uint64_t riff, const char* form = "RF64", std::uint32_t size32 = 0xFFFFFFFF) {
+    return support::Patched(support::Rf64(100, hundred, form, size32), 20, Le64(riff));
+  };
+  return {
+      {"RIFF size 0", withRiff(0), 144, Verdict::Fix, 36, 100, to136},
+      {"RIFF size 4", withRiff(4), 144, Verdict::Fix, 36, 100, to136},
+      {"RIFF size 8", withRiff(8), 144, Verdict::Fix, 36, 100, to136},
+      {"RIFF size 0xFFFFFFFF", withRiff(0xFFFFFFFF), 144, Verdict::Fix, 36, 100, to136},
+      {"RIFF size 8 past the end", withRiff(144), 144, Verdict::Fix, 36, 100, to136},
+      {"RIFF size 4 short: it ends inside the audio", withRiff(132), 144, Verdict::Fix, 36, 100, to136},
+      {"RIFF size ending at the data chunk's header, as a pipe leaves it", withRiff(36), 144, Verdict::Fix, 36, 100,
+       to136},
+      {"RIFF size ending at the audio's end: right", withRiff(136), 144, Verdict::Correct, 36, 100},
+      {"RIFX with RIFF size 0", "RIFX" + Be32(0) + "WAVE" + rifxFmt + "data" + Be32(100) + hundred, 144,
+       Verdict::Fix, 36, 100, {{4, Be32(136)}}},
+      {"8-bit odd data with its pad byte, RIFF size 0: the pad byte counts", RiffSize(oddPadded, 0), 144,
+       Verdict::Fix, 36, 100, to136},
+      {"a LIST after the audio, RIFF size 0: the whole file", RiffSize(complete, 0), 170, Verdict::Fix, 36, 126,
+       {{4, Le32(162)}}},
+      {"a LIST after the audio, the RIFF size ending at the data chunk", RiffSize(complete, 36), 170, Verdict::Fix,
+       36, 126, {{4, Le32(162)}}},
+      {"a LIST after the audio, the RIFF size ending inside it: left alone", RiffSize(complete, 150), 170,
+       Verdict::Correct, 36, 126},
+      {"a LIST after the audio, then six zero bytes, RIFF size 0: the end of the LIST",
+       RiffSize(complete, 0) + std::string(6, '\0'), 176, Verdict::Fix, 36, 132, {{4, Le32(162)}}},
+      {"a copy cut inside the LIST, the RIFF size stating the whole file: the end of the audio",
+       complete.substr(0, 160), 160, Verdict::Fix, 36, 116, to136},
+      {"a copy cut inside a second chunk: the end of the first", Wave(kFmt + "data" + Le32(100) + hundred + list +
+       Chunk("id3 ", std::string(40, '\0'))).substr(0, 190), 190, Verdict::Fix, 36, 146, {{4, Le32(162)}}},
+      {"two bytes that begin no ID stay audio", Wave(support::Fmt(1, 1, 2, 16) + "data" + Le32(100) + hundred) + "\x01\x02", 146, Verdict::Fix, 36, 102,
+       {{4, Le32(138)}, {40, Le32(102)}}},
+      {"a cut header after a pad byte that is not zero stays audio",
+       Wave(kFmt8 + "data" + Le32(99) + std::string(100, '\x11') + "LI"), 146, Verdict::Fix, 36, 102,
+       {{40, Le32(102)}}},
+      {"RF64 with ds64's RIFF size 0", rf64Riff(0), 180, Verdict::Fix, 72, 100, {{20, Le64(172)}}},
+      {"RF64 with ds64's RIFF size past the end", rf64Riff(180), 180, Verdict::Fix, 72, 100, {{20, Le64(172)}}},
+      {"RF64 with ds64's RIFF size 0 and 0 in the 32-bit data size: the marker, then ds64's RIFF size",
+       rf64Riff(0, "RF64", 0), 180, Verdict::Fix, 72, 100, {{76, kMarker}, {20, Le64(172)}}},
+      {"BW64 with ds64's RIFF size 0", rf64Riff(0, "BW64"), 180, Verdict::Fix, 72, 100, {{20, Le64(172)}}},
+      {"RF64 without ds64: nothing to write the RIFF size in", "RF64" + Le32(0) + "WAVE" + kFmt + "data" + Le32(100) +
+       hundred, 144, Verdict::Correct, 36, 100},
+      {"data found by the search, RIFF size 0: the chunks before it are not known",
+       BrokenWave(40, B("data\x64\x00\x00\x00") + hundred, 148), 148, Verdict::Correct, 40, 100},
+      {"8-bit odd data without a pad byte, then an ID3v1 tag, the RIFF size ending at the audio", padless(tag),
+       271, Verdict::Correct, 36, 227},
+      {"8-bit odd data without a pad byte, then zeros, the RIFF size ending at the audio",
+       padless(std::string(6, '\0')), 149, Verdict::Correct, 36, 105},
+      {"odd data with its pad byte, the RIFF size leaving it out", RiffSize(oddPadded, 135), 144, Verdict::Correct,
+       36, 100},
+      {"an odd-sized chunk after the audio and its pad byte, RIFF size 0: the pad byte counts",
+       RiffSize(Wave(kFmt + "data" + Le32(100) + hundred + Chunk("LIST", "abc")), 0), 156, Verdict::Fix, 36, 112,
+       {{4, Le32(148)}}},
+  };
+}
+
+TEST(DecideHeader, RiffSizeBesideARightDataSize) { ExpectDecisions(RiffSizeCases()); }
+
+// A copy that ends 1, 2, 3 or 5 bytes into the header of a chunk after the
+// audio: those bytes are not audio, and only the RIFF size is written, to end
+// at the audio (and its pad byte of zero); two bytes that begin no ID stay audio.
+TEST(DecideHeader, ACutChunkHeaderIsNotAudio) {
+  using support::Fmt;
+  struct Format {
+    const char* name;
+    std::string fmt;
+    std::uint32_t frames;
+    std::uint32_t frame;
+  };
+  const Format formats[] = {{"8-bit mono", Fmt(1, 1, 1, 8), 4001, 1},
+                            {"16-bit mono", Fmt(1, 1, 2, 16), 400, 2},
+                            {"16-bit stereo", Fmt(1, 2, 4, 16), 400, 4},
+                            {"24-bit mono", Fmt(1, 1, 3, 24), 401, 3}};
+  for (const Format& f : formats) {
+    for (const char* id : {"LIST", "id3 ", "levl", "cue "}) {
+      for (const std::size_t cut : {1u, 2u, 3u, 5u}) {
+        const std::uint32_t size = f.frames * f.frame;
+        const std::string audio(size, '\x11');
+        const std::string pad = size % 2 ? std::string(1, '\0') : "";
+        const std::string head = Wave(f.fmt + "data" + Le32(size) + audio + pad + Chunk(id, std::string(64, 'x')));
+        const std::uint64_t audioEnd = 44 + size + pad.size();
+        const std::string file = head.substr(0, audioEnd + cut);
+        const std::vector<unsigned char> bytes(file.begin(), file.end());
+        const Decision d = DecideHeader(bytes, file.size());
+        const std::string why = std::string(f.name) + ", cut " + std::to_string(cut) + " bytes into " + id;
+        EXPECT_EQ(d.verdict, Verdict::Fix) << why;
+        ASSERT_EQ(d.writeCount, 1u) << why;
+        EXPECT_EQ(d.writes[0].offset, 4u) << why;
+        const auto riff = d.writes[0].Bytes();
+        EXPECT_EQ(std::string(riff.begin(), riff.end()), Le32(static_cast<std::uint32_t>(audioEnd - 8))) << why;
+      }
+    }
+  }
+}
+
+// Chunks of the audio definition model and other production data, cut 30
+// bytes in: not audio.
+TEST(DecideHeader, ProductionChunksCutInsideTheirBodyAreNotAudio) {
+  const std::string hundred(100, '\x11');
+  for (const char* id : {"chna", "bxml", "sxml", "dbmd", "umid", "minf", "elm1", "regn", "DGDA", "ResU", "strc",
+                         "MD5 ", "axml", "levl"}) {
+    const std::string file = Wave(kFmt + "data" + Le32(100) + hundred + Chunk(id, std::string(200, 'x'))).substr(0, 174);
+    const std::vector<unsigned char> bytes(file.begin(), file.end());
+    const Decision d = DecideHeader(bytes, file.size());
+    EXPECT_EQ(d.verdict, Verdict::Fix) << id;
+    ASSERT_EQ(d.writeCount, 1u) << id;
+    EXPECT_EQ(d.writes[0].offset, 4u) << id;
+    EXPECT_EQ(std::string(d.writes[0].Bytes().begin(), d.writes[0].Bytes().end()), Le32(136)) << id;
+  }
+}
+
+// WAVE_FORMAT_EXTENSIBLE in RIFX: the sub-format's first field is 32-bit and
+// big-endian, and sox writes a 16-bit code first; either way 24-bit stereo PCM
+// has frames of 6, and a partial frame stays out of the data size.
+TEST(DecideHeader, RifxExtensibleInBothLayouts) {
+  const std::string hundred(100, '\x11');
+  const std::string guidRest = B("\x00\x00\x00\x10\x80\x00\x00\xaa\x00\x38\x9b\x71");
+  for (const std::string& first : {B("\x00\x00\x00\x01"), B("\x00\x01\x00\x00")}) {
+    const std::string body = B("\xff\xfe\x00\x02\x00\x00\x1f\x40\x00\x00\xbb\x80\x00\x06\x00\x18") +
+                             B("\x00\x16\x00\x18\x00\x00\x00\x03") + first + guidRest;
+    const std::string file = "RIFX" + Be32(0) + "WAVE" + "fmt " + Be32(40) + body + "data" + Be32(0) + hundred;
+    const std::vector<unsigned char> bytes(file.begin(), file.end());
+    const Decision d = DecideHeader(bytes, file.size());
+    EXPECT_EQ(d.frame, 6u);
+    ASSERT_EQ(d.writeCount, 2u);
+    EXPECT_EQ(std::string(d.writes[1].Bytes().begin(), d.writes[1].Bytes().end()), Be32(96));
   }
 }
 
@@ -467,6 +617,44 @@ TEST(DecideHeader, AFailedReadDecidesNothing) {
 
 // A correct file with chunks after 100 MiB of audio: one read of the start and
 // one at the end of the audio, never a read of the audio itself.
+// A file whose RIFF size alone is wrong is decided twice, on its bytes and on
+// the bytes the write would leave; the second decision reads nothing again,
+// however far apart the headers after the audio lie.
+TEST(DecideHeader, TheSecondDecisionReadsNothingMore) {
+  const std::uint64_t audio = 200 << 10;
+  const std::string head = support::Canonical(Le32(static_cast<std::uint32_t>(audio)), "", 0);
+  const std::string axml = "axml" + Le32(100000);
+  const std::string list = Chunk("LIST", B("INFOINAM\x06\x00\x00\x00Take 1"));
+  const std::uint64_t axmlAt = head.size() + audio;
+  const std::uint64_t listAt = axmlAt + 8 + 100000;
+  const std::uint64_t length = listAt + list.size();
+  std::vector<std::pair<std::uint64_t, std::size_t>> reads;
+  std::vector<unsigned char> window(kWindow), tail(kTailRead);
+  CachedBytes cached([&](unsigned char* buf, std::size_t count, std::uint64_t offset) -> long long {
+    reads.emplace_back(offset, count);
+    std::fill_n(buf, count, 0);
+    const auto place = [&](std::uint64_t at, const std::string& bytes) {
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (at + i >= offset && at + i < offset + count) buf[at + i - offset] = static_cast<unsigned char>(bytes[i]);
+      }
+    };
+    place(0, head);
+    place(axmlAt, axml);
+    place(listAt, list);
+    return static_cast<long long>(count);
+  }, length, window, kFirstRead, tail);
+  const Decision d = DecideHeader(cached, length);
+  EXPECT_EQ(d.verdict, Verdict::Fix);
+  ASSERT_EQ(d.writeCount, 1u);
+  EXPECT_EQ(d.writes[0].offset, 4u);
+  // The start, then the chunks after the audio: the axml header in one read,
+  // and the LIST header, past that read, in another.
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_EQ(reads[0], (std::pair<std::uint64_t, std::size_t>{0, kFirstRead}));
+  EXPECT_EQ(reads[1].first, axmlAt);
+  EXPECT_EQ(reads[2].first, listAt);
+}
+
 TEST(DecideHeader, ChunksAfterTheAudioCostOneRead) {
   const std::uint64_t audio = 100ULL << 20;
   const std::string head = support::Canonical(Le32(static_cast<std::uint32_t>(audio)), "");

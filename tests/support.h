@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -122,10 +123,15 @@ inline std::string Le64(std::uint64_t n) {
 
 // A canonical 44-byte PCM header (16-bit stereo, 44100 Hz, frames of 4 bytes)
 // whose data size field holds `sizeField`, followed by `payload`. Its RIFF size
-// is `riffSize`: by default 36, which a writer to a pipe leaves, and which is
-// right only for an empty file.
-inline std::string Canonical(const std::string& sizeField, const std::string& payload, std::uint32_t riffSize = 36) {
-  return "RIFF" + Le32(riffSize) +
+// is `riffSize`; by default the one that ends the data chunk its size field
+// states (36 for a size of 0, which a writer to a pipe leaves), so that a file
+// whose data size is right has a right RIFF size too.
+inline std::string Canonical(const std::string& sizeField, const std::string& payload,
+                             std::optional<std::uint32_t> riffSize = std::nullopt) {
+  std::uint64_t stated = 0;
+  for (std::size_t i = 4; i-- > 0;) stated = stated << 8 | static_cast<unsigned char>(sizeField[i]);
+  const auto riff = riffSize ? *riffSize : static_cast<std::uint32_t>(std::min<std::uint64_t>(36 + stated, 0xFFFFFFFF));
+  return "RIFF" + Le32(riff) +
          std::string("WAVEfmt \x10\x00\x00\x00\x01\x00\x02\x00\x44\xac\x00\x00\x10\xb1\x02\x00\x04\x00\x10\x00"
                      "data", 32) +
          sizeField + payload;
@@ -161,10 +167,13 @@ inline const std::string kFmt = Chunk("fmt ", B("\x01\x00\x02\x00\x44\xac\x00\x0
 inline const std::string kFmt8 = Fmt(1, 1, 1, 8);
 
 // An RF64 file: ds64 (RIFF size, data size, sample count, no table), fmt, and a
-// data chunk whose 32-bit size is `size32`, the marker by default.
+// data chunk whose 32-bit size is `size32`, the marker by default. ds64's RIFF
+// size states the file's end where the data chunk reaches it.
 inline std::string Rf64(std::uint64_t dataSize, const std::string& audio, const char* form = "RF64",
                         std::uint32_t size32 = 0xFFFFFFFF, const std::string& fmt = kFmt) {
-  return Wave(Chunk("ds64", Le64(0) + Le64(dataSize) + Le64(0) + Le32(0)) + fmt + "data" + Le32(size32) + audio, form);
+  const std::uint64_t riffSize = 4 + (8 + 28) + fmt.size() + 8 + dataSize;
+  return Wave(Chunk("ds64", Le64(riffSize) + Le64(dataSize) + Le64(0) + Le32(0)) + fmt + "data" + Le32(size32) + audio,
+              form);
 }
 
 struct RunOptions {
