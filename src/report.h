@@ -34,6 +34,6 @@ void Report(const char* format, const char* path);
 void ReportNamesLeftOver(const char* listPath, int taken);
 // That a list is UTF-16 text; the run then ends with status 1.
 void ReportUtf16List(const char* listPath);
-// That a directory argument does not end in a slash, so that the names are
-// joined to its last component; the run goes on.
+// That a directory argument does not end in a slash, so that each name is put
+// right after its last character; the run goes on.
 void ReportNoTrailingSlash(const char* dir);
