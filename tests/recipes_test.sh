@@ -96,6 +96,14 @@ grep -q "Read a list containing 512 files" <<<"$out" || fail "the example: no ba
 check_tree "the example" "$work/here/WaveFiles"
 
 make_tree "$work/srv/takes"
+# Cron's PATH does not lead to the program by itself: without its PATH line the
+# recipe finds no wavlen_32bit (unless a package put one in /usr/bin).
+if [[ ! -e /usr/bin/wavlen_32bit && ! -e /bin/wavlen_32bit ]]; then
+  bare=${recipe_many#*$'\n'}
+  (cd "$work" && env -i PATH=/usr/bin:/bin dash -c "${bare//\/srv\/takes/$work/srv/takes}" >/dev/null 2>"$work/err") ||
+    true
+  grep -q 'wavlen_32bit: not found' "$work/err" || fail "without its PATH line the recipe ran: $(cat "$work/err")"
+fi
 run "the recipe for many files" "$work" "${recipe_many//\/srv\/takes/$work/srv/takes}"
 [[ $status == 0 ]] || fail "the recipe for many files exited with $status"
 check_tree "the recipe for many files" "$work/srv/takes"
