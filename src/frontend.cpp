@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 #include "file_access.h"
@@ -41,9 +40,21 @@ constexpr std::string_view kUsage =
 
 void PrintUsage() { WriteWhole(STDOUT_FILENO, kUsage); }
 
-[[noreturn]] void ListMissing(const char* listPath) {
-  Report(texts::kListMissing, listPath);
-  std::exit(1);
+// Says why a list was not taken.
+void SayListProblem(ListProblem problem, const char* listPath) {
+  switch (problem) {
+    case ListProblem::None:
+      return;
+    case ListProblem::Unreadable:
+      Report(texts::kListMissing, listPath);
+      return;
+    case ListProblem::Audio:
+      PrintUsage();
+      return;
+    case ListProblem::Utf16:
+      ReportUtf16List(listPath);
+      return;
+  }
 }
 
 // The folders a batch under the root rules takes the list's names beneath. The person who
@@ -79,13 +90,14 @@ class Folders {
 };
 
 // The first look at a list entry made on Windows finds nothing: it ends in a
-// carriage return, and the first entry may begin with a UTF-8 byte order mark.
-// Returns the entry without them, or an empty view where it holds neither.
+// carriage return, or it is the first entry and begins with a UTF-8 byte order
+// mark (which editors also put before LF line ends). Returns the entry without
+// them, or an empty view where it holds neither.
 std::string_view WithoutWindowsMarks(std::string_view entry, bool first) {
-  if (!entry.ends_with('\r')) return {};
-  entry.remove_suffix(1);
+  const std::size_t size = entry.size();
+  if (entry.ends_with('\r')) entry.remove_suffix(1);
   if (first && entry.starts_with("\xEF\xBB\xBF")) entry.remove_prefix(3);
-  return entry;
+  return entry.size() == size ? std::string_view{} : entry;
 }
 
 // wavlen_32bit's report line for what came of a file.
@@ -123,12 +135,21 @@ void CheckFile(FileShell& shell, const WaveTarget& target, const WaveTarget* sec
   Report(ReportLine(out.result), path);
 }
 
-void RunBatch(const char* listPath, const char* dir) {
+// Returns the exit status.
+int RunBatch(const char* listPath, const char* dir) {
   std::vector<std::string> listnames;
   ListRest rest;
-  const int count = ReadList(listnames, listPath, MAXFILES, rest);
+  ListProblem problem = ListProblem::None;
+  const int count = ReadList(listnames, listPath, MAXFILES, rest, problem);
+  if (problem != ListProblem::None) {
+    SayListProblem(problem, listPath);
+    return 1;
+  }
+  // Said once the list is taken, so not beside the usage text for two audio
+  // files, and before the count line.
+  if (*dir != '\0' && !std::string_view(dir).ends_with('/')) ReportNoTrailingSlash(dir);
   Report(texts::kListCount, std::to_string(count).c_str());
-  if (count < 1) std::exit(1);
+  if (count < 1) return 1;
 
   // What holds for the whole run is found out before the first file. A run that
   // may write files it does not own keeps to the root rules; where the kernel
@@ -179,6 +200,7 @@ void RunBatch(const char* listPath, const char* dir) {
     rest.fd.close();
     ReportNamesLeftOver(listPath, MAXFILES);
   }
+  return 0;
 }
 
 }  // namespace
@@ -235,10 +257,17 @@ bool LooksLikeAudio(std::string_view first) {
   return wave || aiff;
 }
 
-int ReadList(std::vector<std::string>& table, const char* listPath, int maxEntries, ListRest& rest) {
+bool LooksLikeUtf16(std::string_view first) { return first.starts_with("\xFF\xFE") || first.starts_with("\xFE\xFF"); }
+
+int ReadList(std::vector<std::string>& table, const char* listPath, int maxEntries, ListRest& rest,
+             ListProblem& problem) {
   table.clear();
+  problem = ListProblem::None;
   Fd fd{::open(listPath, O_RDONLY | O_NOCTTY | O_CLOEXEC)};
-  if (!fd) ListMissing(listPath);
+  if (!fd) {
+    problem = ListProblem::Unreadable;
+    return 0;
+  }
   const auto limit = static_cast<std::size_t>(std::max(maxEntries, 0));
 
   // Plain reads, which return what a pipe holds so far: reading stops as soon as
@@ -247,26 +276,33 @@ int ReadList(std::vector<std::string>& table, const char* listPath, int maxEntri
   std::array<char, 65536> buf;
   std::size_t have = 0;
   bool ended = false;
+  // A directory or a read error: the list cannot be read to its end.
   const auto readInto = [&](char* at, std::size_t room) {
     for (;;) {
       const ssize_t n = ::read(fd.get(), at, room);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ListMissing(listPath);  // a directory or a read error: not readable to its end
-      ended = n == 0;
-      return static_cast<std::size_t>(n);
+      if (n < 0) problem = ListProblem::Unreadable;
+      ended = n <= 0;
+      return static_cast<std::size_t>(std::max<ssize_t>(n, 0));
     }
   };
+  const auto failed = [&](ListProblem why) {
+    problem = why;
+    table.clear();
+    return 0;
+  };
   while (have < 12 && !ended) have += readInto(buf.data() + have, buf.size() - have);
-  if (LooksLikeAudio({buf.data(), std::min<std::size_t>(have, 12)})) {
-    PrintUsage();
-    std::exit(1);
-  }
+  if (problem != ListProblem::None) return failed(problem);
+  const std::string_view first{buf.data(), std::min<std::size_t>(have, 12)};
+  if (LooksLikeAudio(first)) return failed(ListProblem::Audio);
+  if (LooksLikeUtf16(first)) return failed(ListProblem::Utf16);
 
   std::string partial;
   std::string_view left;
   bool complete = TakeListText(table, partial, {buf.data(), have}, limit, NAMELEN, &left);
   while (!complete && !ended) {
     const std::size_t n = readInto(buf.data(), buf.size());
+    if (problem != ListProblem::None) return failed(problem);
     complete = TakeListText(table, partial, {buf.data(), n}, limit, NAMELEN, &left);
   }
   if (!complete) EndListText(table, partial, limit);
@@ -307,8 +343,7 @@ int RunCommandLine(int argc, const char* const* argv) {
       ReleaseStopSignals();
       return 0;
     case 3:
-      RunBatch(argv[1], argv[2]);
-      return 0;
+      return RunBatch(argv[1], argv[2]);
     default:  // more than two arguments: `wavlen_32bit *.wav` in a folder of three takes or more
       PrintUsage();
       return 1;

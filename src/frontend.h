@@ -44,6 +44,10 @@ Further FurtherEntryIn(std::string_view text, bool& pendingCr);
 // "AIFF" or "AIFC" at 8): then the two arguments were two audio files.
 bool LooksLikeAudio(std::string_view first);
 
+// Whether the first bytes of a list begin with a UTF-16 byte order mark, little-
+// or big-endian: a list saved as UTF-16, whose names no path can match.
+bool LooksLikeUtf16(std::string_view first);
+
 // A list past the entries that a batch takes: still open, and the bytes read
 // past the last entry taken.
 struct ListRest {
@@ -51,13 +55,23 @@ struct ListRest {
   std::string text;
 };
 
+// What keeps a list from being taken; each ends the run with status 1, before
+// the count line and before any file is opened.
+enum class ListProblem {
+  None,
+  Unreadable,  // it cannot be opened or read to its end (missing, a directory)
+  Audio,       // its first bytes begin as an audio file does: two audio files were given
+  Utf16,       // it begins with a UTF-16 byte order mark (FF FE or FE FF)
+};
+
 // Reads up to maxEntries entries of the list file, each cut to NAMELEN bytes, into
 // `table` and returns how many. The list is read as a stream, so it may be a
-// pipe, and reading stops once the list is complete. A list that cannot be
-// opened or read ends the process with status 1 after saying so; so does a list
-// whose first bytes begin as an audio file does, after the usage text. Where
-// maxEntries are taken before the list ended, `rest` keeps what follows.
-int ReadList(std::vector<std::string>& table, const char* listPath, int maxEntries, ListRest& rest);
+// pipe, and reading stops once the list is complete. A list that cannot be taken
+// sets `problem` and gives 0, and nothing is said: the front end says it and
+// ends the run. Where maxEntries are taken before the list ended, `rest` keeps
+// what follows.
+int ReadList(std::vector<std::string>& table, const char* listPath, int maxEntries, ListRest& rest,
+             ListProblem& problem);
 
 // Whether the list holds an entry past those taken: reads on until the first
 // byte of one, or to the end of the list.

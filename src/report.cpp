@@ -33,6 +33,12 @@ std::string Shown(std::string_view name) {
   return shown;
 }
 
+// One line on standard error about `name`; a standard error that fails changes nothing else.
+void Note(const char* name, std::string_view what) {
+  const std::string shown = ::isatty(STDERR_FILENO) == 1 ? Shown(name) : std::string(name);
+  WriteWhole(STDERR_FILENO, "wavlen_32bit: " + shown + ": " + std::string(what) + "\n");
+}
+
 }  // namespace
 
 bool WriteWhole(int fd, std::string_view text) {
@@ -68,7 +74,9 @@ void Report(const char* format, const char* path) {
 }
 
 void ReportNamesLeftOver(const char* listPath, int taken) {
-  const std::string name = ::isatty(STDERR_FILENO) == 1 ? Shown(listPath) : std::string(listPath);
-  // A standard error that fails changes nothing else.
-  WriteWhole(STDERR_FILENO, "wavlen_32bit: " + name + ": only the first " + std::to_string(taken) + " names were read\n");
+  Note(listPath, "only the first " + std::to_string(taken) + " names were read");
 }
+
+void ReportUtf16List(const char* listPath) { Note(listPath, "a UTF-16 text; save the list as UTF-8"); }
+
+void ReportNoTrailingSlash(const char* dir) { Note(dir, "no trailing slash; names are joined to it as they are"); }

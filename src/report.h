@@ -1,4 +1,4 @@
-// Report lines on standard output, and the one line on standard error.
+// Report lines on standard output, and the few lines on standard error.
 #pragma once
 
 #include <string_view>
@@ -23,9 +23,17 @@ bool WriteWhole(int fd, std::string_view text);
 // pipe every byte goes out as it is.
 void Report(const char* format, const char* path);
 
-// Every outcome of a file goes to standard output, and nothing else is written
-// on standard error but this one line: that a list held names past the `taken`
-// that a batch checks, so that a script that reads only the report lines and the
-// status is not misled, while a person sees it. Where there is no standard error,
-// nothing is said.
+// Every outcome of a file goes to standard output. Standard error gets the few
+// lines below, each `wavlen_32bit: NAME: ...` with the name as given (control
+// characters shown as `?` where standard error is a terminal); where there is no
+// standard error, nothing is said. None of them changes standard output.
+//
+// That a list held names past the `taken` that a batch checks, so that a script
+// that reads only the report lines and the status is not misled, while a person
+// sees it; the status stays as it is.
 void ReportNamesLeftOver(const char* listPath, int taken);
+// That a list is UTF-16 text; the run then ends with status 1.
+void ReportUtf16List(const char* listPath);
+// That a directory argument does not end in a slash, so that each name is put
+// right after its last character; the run goes on.
+void ReportNoTrailingSlash(const char* dir);

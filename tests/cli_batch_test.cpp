@@ -81,7 +81,10 @@ struct BatchCase {
   int status;
   As as = As::Anyone;
   bool nobodysFixed = false;  // nobodys.wav ends fixed; every other file outside W/ stays as it was
+  std::string err = {};       // standard error
 };
+
+const std::string kNoSlashW = "wavlen_32bit: W: no trailing slash; names are joined to it as they are\n";
 
 TEST(Batch, ListShapesAndOutcomes) {
   const std::string longName(300, 'n');
@@ -126,9 +129,22 @@ TEST(Batch, ListShapesAndOutcomes) {
        "The header in W/ok.wav appears to be correct.\n"
        "File called W/\xEF\xBB\xBF" "fix.wav cannot be found.\n",
        0},
-      {"a byte order mark without CR LF line ends is part of the name", "\xEF\xBB\xBFok.wav\n", "W/",
+      {"a byte order mark before the first name is taken off with LF line ends too", "\xEF\xBB\xBFok.wav\nfix.wav\n",
+       "W/",
+       "Read a list containing 2 files\n"
+       "The header in W/ok.wav appears to be correct.\n"
+       "Header was fixed successfully in W/fix.wav.\n",
+       0},
+      {"with LF line ends, a byte order mark before a later name stays part of it", "ok.wav\n\xEF\xBB\xBF" "fix.wav\n",
+       "W/",
+       "Read a list containing 2 files\n"
+       "The header in W/ok.wav appears to be correct.\n"
+       "File called W/\xEF\xBB\xBF" "fix.wav cannot be found.\n",
+       0},
+      {"a first name after a byte order mark, found neither way, is named as looked at second",
+       "\xEF\xBB\xBFmissing.wav\n", "W/",
        "Read a list containing 1 files\n"
-       "File called W/\xEF\xBB\xBFok.wav cannot be found.\n",
+       "File called W/missing.wav cannot be found.\n",
        0},
       {"a zero byte ends the list", B("ok.wav\n\0fix.wav\n"), "W/",
        "Read a list containing 1 files\n"
@@ -150,10 +166,10 @@ TEST(Batch, ListShapesAndOutcomes) {
        "Header was fixed successfully in W/fix.wav.\n"
        "Cannot find data block in wave file!\n",
        0},
-      {"a directory without its slash is joined as it stands", "ok.wav\n", "W",
+      {"a directory without its slash is joined as it stands, and standard error says so", "ok.wav\n", "W",
        "Read a list containing 1 files\n"
        "File called Wok.wav cannot be found.\n",
-       0},
+       0, As::Anyone, false, kNoSlashW},
       {"an empty directory leaves the names relative to here", "W/ok.wav\n", "",
        "Read a list containing 1 files\n"
        "The header in W/ok.wav appears to be correct.\n",
@@ -172,7 +188,10 @@ TEST(Batch, ListShapesAndOutcomes) {
       {"the directory's text after its last slash starts the name", "ix.wav\n", "W/f",
        "Read a list containing 1 files\n"
        "Header was fixed successfully in W/fix.wav.\n",
-       0},
+       0, As::Anyone, false,
+       "wavlen_32bit: W/f: no trailing slash; names are joined to it as they are\n"},
+      {"an empty list with a directory without its slash: the line on standard error, and status 1", "", "W",
+       "Read a list containing 0 files\n", 1, As::Anyone, false, kNoSlashW},
       {"an entry's leading slash follows the directory's own", "/fix.wav\n", "W/",
        "Read a list containing 1 files\n"
        "Header was fixed successfully in W//fix.wav.\n",
@@ -275,7 +294,7 @@ TEST(Batch, ListShapesAndOutcomes) {
                                                 opt)
                           : Tool({"list.txt", c.dir}, opt);
       EXPECT_EQ(r.out, support::Line(c.out, here)) << why;
-      EXPECT_EQ(r.err, "") << why;
+      EXPECT_EQ(r.err, c.err) << why;
       EXPECT_EQ(r.status, c.status) << why;
       EXPECT_EQ(ReadFile(f.dir / "W/ok.wav"), kOk) << why;
       EXPECT_EQ(ReadFile(f.dir / "W/notag.wav"), std::string(64, 'x')) << why;
@@ -296,6 +315,79 @@ TEST(Batch, ListThatCannotBeReadStopsBeforeAnyFile) {
     EXPECT_EQ(r.status, 1);
   }
   EXPECT_EQ(ReadFile(f.dir / "W/fix.wav"), kBroken);
+}
+
+// A list saved as UTF-16 (it begins FF FE or FE FF) holds no name a path can
+// match: one line on standard error, no count line, no file opened, status 1.
+// From a pipe too, and under a directory argument without its slash.
+TEST(Batch, Utf16ListIsRefused) {
+  struct Case {
+    const char* why;
+    std::string list;
+    std::string dir;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"UTF-16 little-endian", B("\xFF\xFE" "f\0i\0x\0.\0w\0a\0v\0\n\0"), "W/", true},
+      {"UTF-16 big-endian", B("\xFE\xFF\0f\0i\0x\0.\0w\0a\0v\0\n"), "W/", true},
+      {"the byte order mark alone", "\xFF\xFE", "W/", true},
+      {"UTF-32 little-endian begins the same way", B("\xFF\xFE\0\0f\0\0\0"), "W/", true},
+      {"no line about the directory's slash", "\xFF\xFE", "W", true},
+      {"FF without FE is a name", "\xFF" "fix.wav\n", "W/", false},
+      {"a UTF-8 byte order mark is no UTF-16 one", "\xEF\xBB\xBF" "ok.wav\n", "W/", false},
+  };
+  for (const auto& c : cases) {
+    Folder f;
+    WriteFile(f.dir / "list.txt", c.list);
+    for (const std::string path : {"list.txt", "/dev/stdin"}) {
+      auto opt = path == "list.txt" ? RunOptions::InDir(f.dir.path()) : RunOptions::WithInput(c.list);
+      opt.cwd = f.dir.path();
+      const auto r = Tool({path, c.dir}, opt);
+      const std::string why = std::string(c.why) + ", " + path;
+      if (c.refused) {
+        EXPECT_EQ(r.out, "") << why;
+        EXPECT_EQ(r.err, "wavlen_32bit: " + path + ": a UTF-16 text; save the list as UTF-8\n") << why;
+        EXPECT_EQ(r.status, 1) << why;
+      } else {
+        EXPECT_EQ(r.out.rfind("Read a list containing 1 files\n", 0), 0u) << why << ": " << r.out;
+        EXPECT_EQ(r.err, "") << why;
+        EXPECT_EQ(r.status, 0) << why;
+      }
+      EXPECT_EQ(ReadFile(f.dir / "W/fix.wav"), kBroken) << why;
+    }
+  }
+}
+
+// Where standard error is a terminal, the control characters of the list's path
+// and of the directory argument show as `?` in its lines, as on standard output.
+TEST(Batch, StandardErrorLinesOnATerminal) {
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script (bsdutils) is not installed";
+  if (!support::Wrapper().empty()) GTEST_SKIP() << "the wrapper writes its own notes on standard error";
+  Folder f;
+  const std::string list = "l\x1b[2Kist";
+  const std::string dir = "W\x1b]0;x\x07";
+  WriteFile(f.dir / list, "\xFF\xFE");
+  WriteFile(f.dir / "list.txt", "ok.wav\n");
+  struct Case {
+    std::string list;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {list, "wavlen_32bit: l?[2Kist: a UTF-16 text; save the list as UTF-8\r\n", 1},
+      {"list.txt", "wavlen_32bit: W?]0;x?: no trailing slash; names are joined to it as they are\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    auto opt = RunOptions::InDir(f.dir.path());
+    opt.env = {{"ARG0", c.list}, {"ARG1", dir}};
+    // Standard output goes apart, so that the terminal shows standard error alone.
+    const auto r = support::RunProgram(
+        "/usr/bin/script",
+        {"-q", "-e", "-c", "exec '" + std::string(WAVLEN_BINARY) + "' \"$ARG0\" \"$ARG1\" >/dev/null", "/dev/null"},
+        opt);
+    EXPECT_EQ(r.out, c.err) << c.list;
+    EXPECT_EQ(r.status, c.status) << c.list;
+  }
 }
 
 // The list's own path is followed, also as root: /dev/stdin is a link.
@@ -401,7 +493,9 @@ TEST(Batch, AudioFileForAListShowsUsage) {
     const auto r = Tool({"a.wav", "W/fix.wav"}, RunOptions::InDir(f.dir.path()));
     EXPECT_EQ(r.out.rfind(usageStart, 0) == 0, c.usage) << c.why << ": " << r.out;
     EXPECT_EQ(r.status, c.usage ? 1 : 0) << c.why;
-    EXPECT_EQ(r.err, "") << c.why;
+    // The directory argument's missing slash is said only once the list is taken as one.
+    EXPECT_EQ(r.err, c.usage ? "" : "wavlen_32bit: W/fix.wav: no trailing slash; names are joined to it as they are\n")
+        << c.why;
     EXPECT_EQ(ReadFile(f.dir / "a.wav"), c.first) << c.why;
     EXPECT_EQ(ReadFile(f.dir / "W/fix.wav"), kBroken) << c.why;
   }

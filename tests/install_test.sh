@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The manual page lints clean, documents every line the program prints and names the version
+# The manual page lints clean (mandoc -Tlint with no note at all), documents every
+# line the program prints, has BUGS and AUTHORS sections and names the version
 # in its footer; an install holds exactly the program, its compressed page, the
 # copyright file and the compressed changelog, and the installed program runs;
 # the Debian package holds the same files and lintian finds no error or warning
@@ -19,7 +20,11 @@ fail() { echo "FAILED: $*"; failed=1; }
 lint=$(groff -ww -z -mandoc "$page" 2>&1) || fail "groff exited non-zero"
 [[ -z $lint ]] || fail "groff warns: $lint"
 if command -v mandoc >/dev/null; then
-  lint=$(mandoc -Tlint -W warning "$page" 2>&1) || fail "mandoc -Tlint: $lint"
+  # Every note counts but those about this machine's manual database (no
+  # mandoc.db, or a page named in SEE ALSO that is not installed here).
+  lint=$(mandoc -Tlint "$page" 2>&1) || true
+  lint=$(grep -v -e ': outdated mandoc.db lacks ' -e 'STYLE: referenced manual not found: Xr ' <<<"$lint" || true)
+  [[ -z $lint ]] || fail "mandoc -Tlint: $lint"
 fi
 
 # Every line the program prints, with its placeholders as the page names them.
@@ -37,7 +42,12 @@ File called path cannot be found.
 Read a list containing N files
 List called listfile does not exist
 wavlen_32bit: listfile: only the first 512 names were read
+wavlen_32bit: listfile: a UTF-16 text; save the list as UTF-8
+wavlen_32bit: directory: no trailing slash; names are joined to it as they are
 LINES
+for section in BUGS AUTHORS; do
+  grep -qx "$section" <<<"$text" || fail "the page has no $section section"
+done
 footer=$(grep -v '^$' <<<"$text" | tail -n 1)
 [[ $footer == "wavlen_32bit 1.01 "* ]] || fail "the page's footer does not name the program and version: $footer"
 

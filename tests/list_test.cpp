@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -154,6 +155,76 @@ TEST(ListText, TwoAudioFilesForAListAndADirectory) {
       {"FORM1234AIFX", false}, {"riff1234WAVE", false}, {"take1.wav\ntake2.wav\n", false}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(LooksLikeAudio(c.first), c.audio) << c.first;
+}
+
+// The whole reader on real lists: a list that cannot be taken comes back to the
+// caller with its problem and no names, never ending the process.
+TEST(ListFile, ProblemsComeBackToTheCaller) {
+  support::TempDir dir;
+  struct Case {
+    const char* why;
+    const char* name;
+    std::string text;  // written to `name`, unless it is to be missing or a folder
+    ListProblem problem;
+    Entries entries;
+  };
+  const Case cases[] = {
+      {"a list", "list.txt", "a.wav\r\n\xEF\xBB\xBF" "b.wav\n", ListProblem::None, {"a.wav\r", "\xEF\xBB\xBF" "b.wav"}},
+      {"an empty list", "empty.txt", "", ListProblem::None, {}},
+      {"a missing list", "missing.txt", "", ListProblem::Unreadable, {}},
+      {"a folder", "folder", "", ListProblem::Unreadable, {}},
+      {"a WAVE file", "take.wav", B("RIFF\x24\x00\x00\x00WAVEfmt "), ListProblem::Audio, {}},
+      {"UTF-16 little-endian", "le.txt", B("\xFF\xFE" "a\0\n\0"), ListProblem::Utf16, {}},
+      {"UTF-16 big-endian", "be.txt", B("\xFE\xFF\0a\0\n"), ListProblem::Utf16, {}},
+  };
+  ::mkdir((dir / "folder").c_str(), 0755);
+  for (const auto& c : cases) {
+    if (c.problem != ListProblem::Unreadable) support::WriteFile(dir / c.name, c.text);
+    Entries table{"left from before"};
+    ListRest rest;
+    ListProblem problem = ListProblem::None;
+    const int count = ReadList(table, (dir / c.name).c_str(), MAXFILES, rest, problem);
+    EXPECT_EQ(problem, c.problem) << c.why;
+    EXPECT_EQ(table, c.entries) << c.why;
+    EXPECT_EQ(count, static_cast<int>(c.entries.size())) << c.why;
+  }
+}
+
+// A batch whose list cannot be taken returns status 1 to its caller, with the
+// line that says why, and nothing else.
+TEST(CommandLine, ListProblemsReturnStatus1) {
+  support::TempDir dir;
+  support::WriteFile(dir / "le.txt", "\xFF\xFE");
+  support::WriteFile(dir / "take.wav", B("RIFF\x24\x00\x00\x00WAVEfmt "));
+  support::WriteFile(dir / "empty.txt", "");
+  const std::string missing = dir / "missing.txt";
+  const std::string utf16 = dir / "le.txt";
+  const std::string audio = dir / "take.wav";
+  const std::string empty = dir / "empty.txt";
+  struct Case {
+    std::string list;
+    std::string out;  // a prefix of standard output
+    std::string err;
+  };
+  const Case cases[] = {
+      {missing, "List called " + missing + " does not exist\n", ""},
+      {utf16, "", "wavlen_32bit: " + utf16 + ": a UTF-16 text; save the list as UTF-8\n"},
+      {audio, "\nWavlen 1.01 by Orvatek\n", ""},
+      {empty, "Read a list containing 0 files\n", ""},
+  };
+  for (const auto& c : cases) {
+    const char* argv[] = {"wavlen_32bit", c.list.c_str(), "/nonexistent/", nullptr};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RunCommandLine(3, argv), 1) << c.list;
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.list;
+    EXPECT_EQ(out.rfind(c.out, 0), 0u) << c.list << ": " << out;
+    if (c.list != audio) {
+      EXPECT_EQ(out, c.out) << c.list;
+    }
+  }
 }
 
 // No program name at all: nothing is done or printed. More than two arguments:

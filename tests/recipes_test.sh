@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The recipes for many files that the manual page and the README show, run as
-# they are written (only their folders moved into a scratch folder) under dash,
-# as cron's /bin/sh runs them: over 600 files in nested folders, with a name
-# holding a line feed and a link planted by another user. Each file is checked
-# once, the planted names are left alone, nothing goes to standard error, and
-# the recipe that keeps lists and logs can be run again in the same folder.
+# they are written (only their folders, and /usr/local/bin where the program is
+# installed, moved into a scratch folder) under dash with cron's environment,
+# `env -i PATH=/usr/bin:/bin`: over 600 files in nested folders, one named as a
+# recorder names it (ZOOM0001.WAV), with a name holding a line feed and a link
+# planted by another user. Each file is checked once, the planted names are left
+# alone, nothing goes to standard error, and the recipe that keeps lists and
+# logs works in a folder of its own and can be run again at once.
 # Usage: recipes_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 if ! command -v groff >/dev/null; then echo "skipped: groff is not installed"; exit 77; fi
@@ -15,7 +17,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
 fail() { echo "FAILED: $*"; failed=1; }
-export PATH="$build:$PATH"
 
 # The texts as a reader sees them, each line without its indentation.
 page=$(groff -mandoc -Tascii -rLL=300n "$srcdir/doc/wavlen_32bit.1" 2>/dev/null | sed 's/.\x08//g; s/^ *//')
@@ -44,6 +45,7 @@ make_tree() {  # DIR
     case $((i % 3)) in 0) sub=;; 1) sub=a/;; *) sub=b/c/;; esac
     if ((i % 2)); then put "$dir/${sub}t$i.wav" '\000'; else put "$dir/${sub}t$i.wav" '\004'; fi
   done
+  put "$dir/a/ZOOM0001.WAV" '\000'
   put "$work/victim.wav" '\000'
   if (($(id -u) == 0)); then
     mkdir "$dir/evil"$'\n'
@@ -58,23 +60,28 @@ check_tree() {  # WHY DIR
   local why=$1 dir=$2 bad
   bad=$(find "$dir" -name 't*.wav' -exec md5sum {} + | awk -v ok="${sum_ok%% *}" '$1 != ok' | wc -l)
   ((bad == 0)) || fail "$why: $bad takes not fixed"
+  ok "$dir/a/ZOOM0001.WAV" || fail "$why: ZOOM0001.WAV was not fixed"
   ! ok "$work/victim.wav" || fail "$why: the file behind the planted link was written"
   if (($(id -u) == 0)); then
     ! ok "$dir/evil"$'\n'"/x.wav" || fail "$why: the name under a folder with a line feed was checked"
     ! ok "$dir/y"$'\n'".wav" || fail "$why: the name with a line feed was checked"
   fi
 }
+# As cron runs a script: nothing in the environment but cron's PATH, which
+# lacks /usr/local/bin; the recipes' /usr/local/bin stands for the build folder.
 run() {  # WHY DIR SCRIPT: runs SCRIPT under dash in DIR; its output in $out, its status in $status
-  local why=$1
+  local why=$1 script=${3//\/usr\/local\/bin/$build}
   status=0
-  out=$(cd "$2" && dash -c "$3" 2>"$work/err") || status=$?
+  out=$(cd "$2" && env -i PATH=/usr/bin:/bin dash -c "$script" 2>"$work/err") || status=$?
   [[ ! -s $work/err ]] || fail "$why: standard error: $(cat "$work/err")"
 }
 
-# The manual page's example, and the recipe of the manual page and the README.
-recipe_example="find WaveFiles -type f -name '*.wav' ! -path '*[[:cntrl:]]*' -printf '%P\n' |
+# The manual page's example, typed at a prompt where the program is on the PATH,
+# and the recipe of the manual page and the README.
+recipe_example="find WaveFiles -type f -iname '*.wav' ! -path '*[[:cntrl:]]*' -printf '%P\n' |
     split -l 512 --filter='wavlen_32bit /dev/stdin WaveFiles/'"
-recipe_many="find /srv/takes -type f -name '*.wav' ! -path '*[[:cntrl:]]*' -printf '%P\n' |
+recipe_many="PATH=/usr/local/bin:\$PATH
+find /srv/takes -type f -iname '*.wav' ! -path '*[[:cntrl:]]*' -printf '%P\n' |
     split -l 512 --filter='wavlen_32bit /dev/stdin /srv/takes/'"
 shows "the manual page" "$page" "\$ $recipe_example"
 shows "the manual page" "$page" "$recipe_many"
@@ -82,27 +89,38 @@ shows "the README" "$readme" "$recipe_many"
 
 mkdir "$work/here"
 make_tree "$work/here/WaveFiles"
-run "the example" "$work/here" "$recipe_example"
+run "the example" "$work/here" "PATH=/usr/local/bin:\$PATH; $recipe_example"
 [[ $status == 0 ]] || fail "the example exited with $status"
 [[ $(grep -c '^Read a list containing' <<<"$out") == 2 ]] || fail "the example: not two batches: $out"
 grep -q "Read a list containing 512 files" <<<"$out" || fail "the example: no batch of 512"
 check_tree "the example" "$work/here/WaveFiles"
 
 make_tree "$work/srv/takes"
+# Cron's PATH does not lead to the program by itself: without its PATH line the
+# recipe finds no wavlen_32bit (unless a package put one in /usr/bin).
+if [[ ! -e /usr/bin/wavlen_32bit && ! -e /bin/wavlen_32bit ]]; then
+  bare=${recipe_many#*$'\n'}
+  (cd "$work" && env -i PATH=/usr/bin:/bin dash -c "${bare//\/srv\/takes/$work/srv/takes}" >/dev/null 2>"$work/err") ||
+    true
+  grep -q 'wavlen_32bit: not found' "$work/err" || fail "without its PATH line the recipe ran: $(cat "$work/err")"
+fi
 run "the recipe for many files" "$work" "${recipe_many//\/srv\/takes/$work/srv/takes}"
 [[ $status == 0 ]] || fail "the recipe for many files exited with $status"
 check_tree "the recipe for many files" "$work/srv/takes"
 ! grep -q "victim\|evil\|^File called" <<<"$out" || fail "the recipe for many files reported a planted name"
 
 # The recipe with parallel batches, as the manual page and the README write it,
-# run twice in the same folder.
-recipe_xargs_page="rm -rf lists logs && mkdir lists logs
-find /mnt/nas/takes -type f -name '*.wav' ! -path '*[[:cntrl:]]*' -printf '%P\n' |
+# run twice from the same folder: each run works in a new folder of its own,
+# which its first line of output names.
+recipe_xargs_page="PATH=/usr/local/bin:\$PATH
+cd \"\$(mktemp -d)\" && mkdir lists logs && pwd
+find /mnt/nas/takes -type f -iname '*.wav' ! -path '*[[:cntrl:]]*' -printf '%P\n' |
     split -l 512 - lists/part.
 ls lists | xargs -P 4 -I PART sh -c \\
     'wavlen_32bit \"lists/\$1\" /mnt/nas/takes/ > \"logs/\$1.log\"' sh PART"
-recipe_xargs_readme="rm -rf lists logs && mkdir lists logs
-find /mnt/nas/takes -type f -name '*.wav' ! -path '*[[:cntrl:]]*' -printf '%P\n' |
+recipe_xargs_readme="PATH=/usr/local/bin:\$PATH
+cd \"\$(mktemp -d)\" && mkdir lists logs && pwd
+find /mnt/nas/takes -type f -iname '*.wav' ! -path '*[[:cntrl:]]*' -printf '%P\n' |
     split -l 512 - lists/part.
 ls lists | xargs -P 4 -I PART sh -c 'wavlen_32bit \"lists/\$1\" /mnt/nas/takes/ > \"logs/\$1.log\"' sh PART"
 shows "the manual page" "$page" "$recipe_xargs_page"
@@ -113,21 +131,30 @@ for pair in "manual page:$recipe_xargs_page" "README:$recipe_xargs_readme"; do
   rm -rf "$work/nas" "$work/run"
   make_tree "$work/nas/takes"
   mkdir "$work/run"
+  folders=()
   for round in first second; do
     why="the $name's parallel recipe, $round run"
+    # mktemp -d makes its folder beneath /tmp, as cron's environment leaves it;
+    # the scratch folder's own are removed with it.
     run "$why" "$work/run" "${recipe//\/mnt\/nas\/takes/$work/nas/takes}"
     [[ $status == 0 ]] || fail "$why exited with $status"
-    [[ $(ls "$work/run/lists") == "part.aa
-part.ab" ]] || fail "$why: lists/ holds $(ls "$work/run/lists" | tr '\n' ' ')"
-    [[ $(ls "$work/run/logs") == "part.aa.log
-part.ab.log" ]] || fail "$why: logs/ holds $(ls "$work/run/logs" | tr '\n' ' ')"
-    logs=$(cat "$work/run/logs/"*)
+    at=$out
+    folders+=("$at")
+    [[ -d $at && $at != "$work/run" ]] || { fail "$why: no folder of its own: $out"; continue; }
+    [[ -z $(ls -A "$work/run") ]] || fail "$why: left $(ls -A "$work/run" | tr '\n' ' ') in the folder it ran in"
+    [[ $(ls "$at/lists") == "part.aa
+part.ab" ]] || fail "$why: lists/ holds $(ls "$at/lists" | tr '\n' ' ')"
+    [[ $(ls "$at/logs") == "part.aa.log
+part.ab.log" ]] || fail "$why: logs/ holds $(ls "$at/logs" | tr '\n' ' ')"
+    logs=$(cat "$at/logs/"*)
     [[ $(grep -c '^Read a list containing' <<<"$logs") == 2 ]] || fail "$why: not two batches"
-    [[ $(grep -vc '^Read a list containing' <<<"$logs") == 600 ]] || fail "$why: not 600 report lines"
+    [[ $(grep -vc '^Read a list containing' <<<"$logs") == 601 ]] || fail "$why: not 601 report lines"
     if [[ $round == second ]]; then
-      [[ $(grep -c 'appears to be correct' <<<"$logs") == 600 ]] || fail "$why: not every take correct"
+      [[ $(grep -c 'appears to be correct' <<<"$logs") == 601 ]] || fail "$why: not every take correct"
     fi
   done
+  [[ ${folders[0]} != "${folders[1]:-}" ]] || fail "the $name's parallel recipe ran twice in one folder"
+  for at in "${folders[@]}"; do [[ $at == /tmp/* && -d $at ]] && rm -rf "$at"; done
   check_tree "the $name's parallel recipe" "$work/nas/takes"
 done
 
