@@ -10,6 +10,7 @@ reader is not installed.
 """
 import concurrent.futures
 import os
+import re
 import shlex
 import shutil
 import struct
@@ -21,7 +22,7 @@ import wave
 
 TOOL = os.path.abspath(sys.argv[1])
 SAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "samples")
-NEEDED = ["sox", "ffmpeg", "espeak-ng", "sndfile-info", "sndfile-metadata-set", "ffprobe", "head", "bash"]
+NEEDED = ["sox", "ffmpeg", "espeak-ng", "sndfile-info", "sndfile-metadata-set", "ffprobe", "gst-launch-1.0", "head", "bash"]
 SINE = "ffmpeg -nostdin -loglevel error -f lavfi -i sine=frequency=440:duration=1"
 GiB = 1 << 30
 
@@ -193,12 +194,34 @@ UNCLOSED = ("import os, numpy, soundfile\n"
             "f.write(numpy.zeros(88200, dtype='int16')); f.flush(); os._exit(0)\n")
 
 
+def riff_size_alone(before, length):
+    """The first bytes as a repair of the RIFF size alone must leave them, where
+    the data size is right and no whole chunk follows the audio: the RIFF size
+    ends the audio, with its pad byte where the file holds one."""
+    lay = Layout(before, length)
+    end = lay.data + 8 + lay.size
+    end += 1 if lay.size % 2 and end < length else 0
+    after = bytearray(before)
+    after[4:8] = struct.pack(lay.order + "I", end - 8)
+    return bytes(after)
+
+
+def cut_into(cid, k):
+    """A copy that ends `k` bytes into the chunk `cid` after the audio."""
+    def change(b):
+        at = b.rfind(cid)
+        assert at > 0, f"no {cid!r} chunk"
+        del b[at + k:]
+    return change
+
+
 class Case:
-    def __init__(self, name, make, expect, readers=ALL, change=None, length=None, extra=None):
+    def __init__(self, name, make, expect, readers=ALL, change=None, length=None, extra=None, header=None):
         self.name, self.make, self.expect, self.readers = name, make, expect, readers
         self.change = change    # a change to the bytes made, as a recorder stopped hard leaves them
         self.length = length    # where set: the file is extended to this length, sparse
         self.extra = extra      # one more check of the result
+        self.header = header or expected_header  # the first bytes a repair must leave
 
 
 def title_is(expected):
@@ -252,9 +275,32 @@ CASES = [
     Case("a title set by sndfile-metadata-set, after the audio",
          "sox -n -r 44100 -c 2 -b 16 a.wav synth 0.5 sine 440 && sndfile-metadata-set --str-title 'Take 1' a.wav f.wav",
          "correct", extra=title_is("Take 1")),
+    # A copy cut inside the chunks after the audio keeps a RIFF size that states
+    # the whole file: it is made to end the audio, and the audio is left as it is.
     Case("the same, copied only partly: cut inside the title",
          "sox -n -r 44100 -c 2 -b 16 a.wav synth 0.5 sine 440 && sndfile-metadata-set --str-title 'Take 1' a.wav b.wav"
-         " && head -c -20 b.wav > f.wav", "correct"),
+         " && head -c -20 b.wav > f.wav", "fixed", header=riff_size_alone),
+    Case("a 16-bit mono title cut 2 bytes into its LIST header",
+         "sox -r 8000 -n -c 1 -b 16 a.wav synth 4000s sine 440 && sndfile-metadata-set --str-title 'Take 1' a.wav f.wav",
+         "fixed", change=cut_into(b"LIST", 2), header=riff_size_alone),
+    Case("an 8-bit mono title (odd data, pad byte) cut 3 bytes into its LIST header",
+         "sox -r 8000 -n -c 1 -b 8 a.wav synth 4001s sine 440 && sndfile-metadata-set --str-title 'Take 1' a.wav f.wav",
+         "fixed", change=cut_into(b"LIST", 3), header=riff_size_alone),
+    Case("a 24-bit mono title cut 1 byte into its LIST header",
+         "sox -r 8000 -n -c 1 -b 24 a.wav synth 4001s sine 440 && sndfile-metadata-set --str-title 'Take 1' a.wav f.wav",
+         "fixed", change=cut_into(b"LIST", 1), header=riff_size_alone),
+    Case("GStreamer tags after the audio, cut 2 bytes into the LIST header",
+         "gst-launch-1.0 -q audiotestsrc num-buffers=10 ! audio/x-raw,format=S16LE,channels=1,rate=8000"
+         " ! taginject tags=title=Take ! wavenc ! filesink location=f.wav",
+         "fixed", change=cut_into(b"LIST", 2), header=riff_size_alone),
+    Case("GStreamer tags after the audio, cut inside the LIST body",
+         "gst-launch-1.0 -q audiotestsrc num-buffers=10 ! audio/x-raw,format=S16LE,channels=1,rate=8000"
+         " ! taginject tags=title=Take ! wavenc ! filesink location=f.wav",
+         "fixed", change=cut_into(b"LIST", 11), header=riff_size_alone),
+    Case("ffmpeg -write_peak on, cut 3 bytes into the levl header", SINE + " -write_peak on f.wav",
+         "fixed", change=cut_into(b"levl", 3), header=riff_size_alone),
+    Case("ffmpeg -write_peak on, cut inside the levl body", SINE + " -write_peak on f.wav",
+         "fixed", change=cut_into(b"levl", 30), header=riff_size_alone),
     Case("the same, cut short in the audio",
          "sox -n -r 44100 -c 2 -b 16 a.wav synth 0.5 sine 440 && sndfile-metadata-set --str-title 'Take 1' a.wav b.wav"
          " && head -c 50000 b.wav > f.wav", "fixed"),
@@ -337,7 +383,7 @@ def run_case(folder, case):
     # Judged by the bytes first: some readers hide a wrong size.
     assert os.path.getsize(path) == length, "the file's length changed"
     if case.expect == "fixed":
-        assert after == expected_header(before, length), "the header is not as a repair must leave it"
+        assert after == case.header(before, length), "the header is not as a repair must leave it"
     else:
         assert after == before, "a file that needs no repair was changed"
     if case.expect == "nodata":
@@ -347,8 +393,11 @@ def run_case(folder, case):
 
     lay = Layout(after, length)
     frames = {}
+    # A repair of the RIFF size alone leaves the cut chunk after the end it
+    # states, which readers may still name.
+    strict = case.expect == "fixed" and case.header is expected_header
     for name in case.readers:
-        frames[name] = RIFF_READERS[name](path, case.expect == "fixed")
+        frames[name] = RIFF_READERS[name](path, strict)
     if lay.frame:
         # Every reader reads the frames the data chunk states.
         assert set(frames.values()) == {lay.size // lay.frame}, f"{frames}, the data chunk holds {lay.size // lay.frame}"
@@ -373,10 +422,12 @@ def main():
 
     # sox reads a large RF64 file through (some 40 s for 5 GiB): the cases run
     # side by side, the long ones first.
-    order = sorted(CASES, key=lambda c: c.length is None)
+    # A pattern after the program's path picks the cases whose names match it.
+    cases = [c for c in CASES if len(sys.argv) < 3 or re.search(sys.argv[2], c.name)]
+    order = sorted(cases, key=lambda c: c.length is None)
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(2, os.cpu_count() or 2)) as pool:
         results = dict(zip((c.name for c in order), pool.map(attempt, order)))
-    lines = [results[c.name] for c in CASES]
+    lines = [results[c.name] for c in cases]
     print("\n".join(lines))
     failed = sum(line.startswith("FAILED") for line in lines)
     print(f"{len(lines) - failed} passed, {failed} failed")
