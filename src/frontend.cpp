@@ -15,7 +15,6 @@
 #include "report.h"
 #include "report_texts.h"
 #include "riff_layout.h"
-#include "stop_signals.h"
 
 namespace {
 
@@ -102,7 +101,6 @@ void RunBatch(const char* listPath, const char* dir) {
   PrepareFileAccess();
   const bool rootRules = OverridesPermissions();
   const bool mayWrite = !rootRules || HardLinksProtected();
-  CatchStopSignals();
 
   Folders folders(dir);
   const auto where = [&](const std::string& path) {
@@ -137,9 +135,6 @@ void RunBatch(const char* listPath, const char* dir) {
     FIX_SIZE(target);
   }
 
-  // The signals act at once again: the look at the rest of a list from a pipe
-  // may wait for its writer.
-  ReleaseStopSignals();
   if (count == MAXFILES && FurtherEntry(rest)) {
     rest.fd.close();
     ReportNamesLeftOver(listPath, MAXFILES);
@@ -264,9 +259,7 @@ int RunCommandLine(int argc, const char* const* argv) {
       return 1;
     case 2:
       PrepareFileAccess();
-      CatchStopSignals();
       FIX_SIZE(argv[1]);
-      ReleaseStopSignals();
       return 0;
     case 3:
       RunBatch(argv[1], argv[2]);

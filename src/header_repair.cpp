@@ -85,12 +85,15 @@ void FIX_SIZE(const WaveTarget& target) {
   bool success = looked->mayWrite && std::all_of(writes.begin(), writes.end(), [](const FieldWrite& w) {
     return BelowSizeLimit(w.offset, w.length);
   }) && file.OpenForWriting();
-  // A stop signal that came by now ends the run before the file is changed.
-  if (success) StopIfAsked();
+  // From the first write until the line is out, a stop signal waits, so that no
+  // file is left changed without its line; up to there it ends the run at once.
+  const bool held = success;
+  if (held) HoldStopSignals();
   for (const FieldWrite& w : writes) {
     if (!success) break;
     success = WriteAt(file.writer(), w.Bytes(), w.offset);
   }
   const bool closed = file.Close();
   Report(success && closed ? texts::kFixed : texts::kUnwritten, path);
+  if (held) ReleaseHeldSignals();
 }
