@@ -557,7 +557,8 @@ TEST(Faults, ReportLineThatCannotBeWrittenStopsTheRun) {
 // file and the list are not opened. Where strace is at hand, the trace shows no
 // open.
 TEST(Faults, StandardOutputThatCannotTakeALineOpensNothing) {
-  const bool traced = ::access("/usr/bin/strace", X_OK) == 0 && support::Wrapper().empty();
+  // The sanitizers' runtime opens files of its own.
+  const bool traced = ::access("/usr/bin/strace", X_OK) == 0 && support::Wrapper().empty() && !support::kSanitized;
   struct Case {
     const char* why;
     bool closed;
