@@ -124,7 +124,7 @@ TEST(Signals, StopBetweenAFilesFirstWriteAndItsLine) {
     const auto r = support::RunProgram(
         "/usr/bin/strace",
         {"-qq", "-o", "/dev/null", "-e",
-         "inject=pwrite64:signal=" + std::to_string(c.sig) + ":when=" + std::to_string(c.write), WAVLEN_BINARY,
+         std::string("inject=pwrite64:signal=") + std::to_string(c.sig) + ":when=" + std::to_string(c.write), WAVLEN_BINARY,
          "list.txt", "W/"},
         opt);
     EXPECT_EQ(b.Check(r, why), c.files) << why;
