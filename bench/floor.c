@@ -2,11 +2,13 @@
  * Usage: floor LIST DIR. Once: /proc/self/fd, opened for reopening. Per file: a
  * look at the path without opening it (O_PATH; beneath DIR without links, as
  * root), fstat, the reopen for reading, one read of the first 4 KiB; where the
- * size is wrong, the reopen for writing, the RIFF size at 4 and the data size,
- * and its close; the closes and one report line. No checks beyond what keeps it
+ * size is wrong, the reopen for writing, the stop signals blocked, the RIFF size
+ * at 4 and the data size, and its close; the closes and one report line, and
+ * the signal mask set back after it where the file was written. No checks beyond what keeps it
  * from writing a wrong size; it is a yardstick, not a tool. */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/openat2.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -35,7 +37,11 @@ int main(int argc, char **argv) {
   if (folder < 0 || fds < 0) return 1;
   char path[4096], num[16];
   unsigned char head[4096];
+  sigset_t stop, before;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM), sigaddset(&stop, SIGINT), sigaddset(&stop, SIGHUP), sigaddset(&stop, SIGQUIT);
   for (char *name = strtok(list, "\n"); name; name = strtok(NULL, "\n")) {
+    int held = 0;
     snprintf(path, sizeof path, "%s%s", argv[2], name);
     struct open_how how = {.flags = O_PATH | O_CLOEXEC, .resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS};
     int look = root ? (int)syscall(SYS_openat2, folder, name, &how, sizeof how) : open(path, O_PATH | O_CLOEXEC);
@@ -63,6 +69,7 @@ int main(int argc, char **argv) {
           Put32(riff, (uint32_t)(st.st_size - 8));
           Put32(data, size);
           int wr = openat(fds, num, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          held = wr >= 0 && sigprocmask(SIG_BLOCK, &stop, &before) == 0;
           int ok = wr >= 0 && pwrite(wr, riff, 4, 4) == 4 && pwrite(wr, data, 4, h + 4) == 4;
           if (wr >= 0) ok = close(wr) == 0 && ok;
           printf(ok ? "Header was fixed successfully in %s.\n" : "Unable to write data to header in %s.\n", path);
@@ -72,6 +79,7 @@ int main(int argc, char **argv) {
     if (fd >= 0) close(fd);
     if (look >= 0) close(look);
     fflush(stdout);
+    if (held) sigprocmask(SIG_SETMASK, &before, NULL);
   }
   return 0;
 }

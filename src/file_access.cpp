@@ -10,8 +10,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -145,13 +148,54 @@ bool OverridesPermissions() {
   return overrides;
 }
 
+namespace {
+
+// Up to `size` bytes of /proc/sys/fs/`name`, read through the procfs that
+// ProcFds checked (never /proc by its path, which anything may be mounted on),
+// and only where the file opened is on procfs itself. Returns the bytes read,
+// or -1.
+long ReadProcSysFs(const char* name, char* text, std::size_t size) {
+  const int fds = ProcFds();
+  if (fds < 0) return -1;
+  // /proc/self/fd is /proc/PID/fd: two steps up is the top of the procfs.
+  const std::string path = std::string("../../sys/fs/") + name;
+  const Fd fd{::openat(fds, path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC)};
+  struct statfs fs {};
+  if (!fd || ::fstatfs(fd.get(), &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return -1;
+  return static_cast<long>(::read(fd.get(), text, size));
+}
+
+// The kernel's lease-break time, in nanoseconds: how long an open waits at most
+// for a lease holder. Read at the first call; the kernel's default, 45 s, where
+// it cannot be read.
+std::int64_t LeaseBreakNanos() {
+  static const std::int64_t nanos = [] {
+    char text[24];
+    const long n = ReadProcSysFs("lease-break-time", text, sizeof text - 1);
+    std::int64_t seconds = 45;
+    if (n > 0) {
+      text[n] = '\0';
+      char* end = nullptr;
+      const long long value = std::strtoll(text, &end, 10);
+      if (end != text && value >= 0 && value < (1LL << 32)) seconds = value;
+    }
+    return seconds * 1'000'000'000;
+  }();
+  return nanos;
+}
+
+std::int64_t NowNanos() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
 bool HardLinksProtected() {
   static const bool isProtected = [] {
-    const int fd = ::open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
     char text[8];
-    const ssize_t n = ::read(fd, text, sizeof text);
-    ::close(fd);
+    const long n = ReadProcSysFs("protected_hardlinks", text, sizeof text);
     return (n == 1 || n == 2) && text[0] == '1' && (n == 1 || text[1] == '\n');
   }();
   return isProtected;
@@ -159,6 +203,7 @@ bool HardLinksProtected() {
 
 bool WaveFile::Look(const WaveTarget& target) {
   target_ = &target;
+  readWaitNanos_ = -1;
   reader_.close();
   writer_.close();
   look_ = Fd{OpenTarget(target, kLookFlags)};
@@ -197,24 +242,24 @@ int WaveFile::Reopen(int flags) const {
   return fd.release();
 }
 
-Fd WaveFile::OpenWaiting(int flags, bool& waited) const {
+Fd WaveFile::OpenWaiting(int flags, std::int64_t& waitNanos) const {
   // Non-blocking first: a file under a lease (Samba holds them for its clients)
   // then fails with EWOULDBLOCK, and the open without it asks the holder to let
   // go and waits for that, at most the kernel's lease-break time.
-  waited = false;
+  waitNanos = -1;
   int raw = Reopen(flags | O_NONBLOCK);
   if (raw < 0 && errno == EWOULDBLOCK) {
-    waited = true;
+    const std::int64_t start = NowNanos();
     raw = Reopen(flags);
+    waitNanos = std::max<std::int64_t>(NowNanos() - start, 0);
   }
   return Fd{raw};
 }
 
 bool WaveFile::OpenForReading() {
-  bool waited = false;
-  reader_ = OpenWaiting(kReadFlags, waited);
+  reader_ = OpenWaiting(kReadFlags, readWaitNanos_);
   if (!reader_) return false;
-  if (waited) {
+  if (readWaitNanos_ >= 0) {
     // The holder may have changed the file before it let go.
     struct stat st {};
     if (::fstat(reader_.get(), &st) != 0) {
@@ -227,8 +272,16 @@ bool WaveFile::OpenForReading() {
 }
 
 bool WaveFile::OpenForWriting() {
-  bool waited = false;
-  writer_ = OpenWaiting(kWriteFlags, waited);
+  // A holder that answers does so within moments; one that never answers held
+  // the open for reading the whole lease-break time, and would hold the open
+  // for writing as long again. After a wait of half that time or more, the
+  // file is opened for writing only where that needs no wait.
+  if (readWaitNanos_ > 0 && LeaseBreakNanos() > 0 && readWaitNanos_ >= LeaseBreakNanos() / 2) {
+    writer_ = Fd{Reopen(kWriteFlags | O_NONBLOCK)};
+  } else {
+    std::int64_t waitNanos = 0;
+    writer_ = OpenWaiting(kWriteFlags, waitNanos);
+  }
   return static_cast<bool>(writer_);
 }
 

@@ -55,7 +55,9 @@ void PrepareFileAccess();
 bool OverridesPermissions();
 
 // Whether the kernel keeps users from hard-linking files they may not write
-// (fs.protected_hardlinks is 1). Read at the first call; false where it cannot be read.
+// (fs.protected_hardlinks is 1). Read at the first call, through the procfs
+// checked at /proc/self/fd; false where it cannot be read so, or the file read
+// is not on procfs.
 bool HardLinksProtected();
 
 // One wave file: looked at without being opened (O_PATH, which runs no driver
@@ -71,9 +73,16 @@ class WaveFile {
   bool Look(const WaveTarget& target);
   int error() const { return error_; }
   // Opens the file looked at for reading. A file under a lease is opened once its
-  // holder lets go, and its length is then taken again.
+  // holder lets go (or the lease-break time ran out), and its length is then
+  // taken again.
   bool OpenForReading();
-  // Opens the file looked at for writing, in the same way.
+  // How long the open for reading waited for a lease holder, in nanoseconds; -1
+  // where it did not wait.
+  std::int64_t readWaitNanos() const { return readWaitNanos_; }
+  // Opens the file looked at for writing, in the same way; but where the open for
+  // reading waited half the kernel's lease-break time or more (a holder that
+  // does not answer), only where that needs no wait. The lease-break time is
+  // read once a run, at the first such open.
   bool OpenForWriting();
   int reader() const { return reader_.get(); }
   int writer() const { return writer_.get(); }
@@ -83,7 +92,7 @@ class WaveFile {
 
  private:
   int Reopen(int flags) const;
-  Fd OpenWaiting(int flags, bool& waited) const;
+  Fd OpenWaiting(int flags, std::int64_t& waitNanos) const;
 
   const WaveTarget* target_ = nullptr;
   Fd look_;
@@ -92,6 +101,7 @@ class WaveFile {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::uint64_t length_ = 0;
+  std::int64_t readWaitNanos_ = -1;
   int error_ = 0;
 };
 

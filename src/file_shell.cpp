@@ -25,8 +25,9 @@ bool DiskShell::BelowSizeLimit(std::uint64_t offset, std::size_t length) const {
 
 bool DiskShell::OpenForWriting() { return file_.OpenForWriting(); }
 
-// A stop signal that came by now ends the run before the file is changed.
-void DiskShell::BeforeFirstWrite() { StopIfAsked(); }
+void DiskShell::BeforeFirstWrite() { HoldStopSignals(); }
+
+void DiskShell::AfterLine() { ReleaseHeldSignals(); }
 
 bool DiskShell::Write(std::span<const unsigned char> bytes, std::uint64_t offset) {
   return WriteAt(file_.writer(), bytes, offset);

@@ -27,8 +27,11 @@ class FileShell {
   // Whether `length` bytes at `offset` can be written below the file size limit.
   virtual bool BelowSizeLimit(std::uint64_t offset, std::size_t length) const = 0;
   virtual bool OpenForWriting() = 0;
-  // Called once a file is open for writing, just before its first write.
+  // Called once a file is open for writing, just before its first write: from
+  // here until AfterLine(), called once the file's report line is out, a stop
+  // signal waits, so that no file is left changed without its line.
   virtual void BeforeFirstWrite() = 0;
+  virtual void AfterLine() = 0;
   // Writes all of `bytes` at `offset`, or fails with errno.
   virtual bool Write(std::span<const unsigned char> bytes, std::uint64_t offset) = 0;
   // Closes what is open; false, with errno, where closing the writer failed.
@@ -61,6 +64,7 @@ class DiskShell final : public FileShell {
   bool BelowSizeLimit(std::uint64_t offset, std::size_t length) const override;
   bool OpenForWriting() override;
   void BeforeFirstWrite() override;
+  void AfterLine() override;
   bool Write(std::span<const unsigned char> bytes, std::uint64_t offset) override;
   bool Close() override;
 

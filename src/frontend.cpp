@@ -14,7 +14,6 @@
 #include "report.h"
 #include "report_texts.h"
 #include "riff_layout.h"
-#include "stop_signals.h"
 
 namespace {
 
@@ -133,6 +132,7 @@ void CheckFile(FileShell& shell, const WaveTarget& target, const WaveTarget* sec
     path = second->path;
   }
   Report(ReportLine(out.result), path);
+  if (out.held) shell.AfterLine();
 }
 
 // Returns the exit status.
@@ -158,7 +158,6 @@ int RunBatch(const char* listPath, const char* dir) {
   PrepareFileAccess();
   const bool rootRules = OverridesPermissions();
   const bool mayWrite = !rootRules || HardLinksProtected();
-  CatchStopSignals();
 
   Folders folders(dir);
   const Writing writing = mayWrite ? Writing::Allowed : Writing::Withheld;
@@ -193,9 +192,6 @@ int RunBatch(const char* listPath, const char* dir) {
     CheckFile(shell, target, ifMissing, writing);
   }
 
-  // The signals act at once again: the look at the rest of a list from a pipe
-  // may wait for its writer.
-  ReleaseStopSignals();
   if (count == MAXFILES && FurtherEntry(rest)) {
     rest.fd.close();
     ReportNamesLeftOver(listPath, MAXFILES);
@@ -335,12 +331,10 @@ int RunCommandLine(int argc, const char* const* argv) {
       return 1;
     case 2:
       PrepareFileAccess();
-      CatchStopSignals();
       {
         DiskShell shell;
         CheckFile(shell, WaveTarget{argv[1]}, nullptr, Writing::Allowed);
       }
-      ReleaseStopSignals();
       return 0;
     case 3:
       return RunBatch(argv[1], argv[2]);

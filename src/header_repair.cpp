@@ -40,6 +40,7 @@ void MakeWrites(FileShell& shell, Outcome& out) {
     out.error = errno;
   } else {
     shell.BeforeFirstWrite();
+    out.held = true;
   }
   for (const FieldWrite& w : writes) {
     if (!success) break;

@@ -39,6 +39,9 @@ struct Outcome {
   // What each planned write replaces (or would replace): the bytes there before.
   std::array<FieldWrite, kMostWrites> before{};
   ByteOrder order = ByteOrder::Little;  // the byte order of the file's sizes
+  // The stop signals are held since just before the first write: the caller
+  // calls the shell's AfterLine() once the file's line is out.
+  bool held = false;
   std::span<const FieldWrite> Before() const { return std::span(before).first(decision.writeCount); }
 };
 

@@ -14,19 +14,20 @@ bool WriteWhole(int fd, std::string_view text);
 // pipe or a log holds it even if the run is cut short afterwards.
 // A line that cannot be written (standard output on a full disk, say) ends the
 // process at once with status 1, before another file is opened: files are never
-// changed without a record. A stop signal that came meanwhile ends the process
-// once the line is out.
+// changed without a record.
 //
-// On a terminal, the name is shown with each control character (0x00 to 0x1F,
-// 0x7F, and the C1 controls 0x80 to 0x9F as UTF-8 writes them, C2 80 to C2 9F) as
-// one `?`, so that a name cannot move the cursor or erase lines; to a file or a
-// pipe every byte goes out as it is.
+// On a terminal, the name is shown with each control character as one `?`, so
+// that a name cannot move the cursor or erase lines: 0x00 to 0x1F, 0x7F, the C1
+// controls as UTF-8 writes them (C2 80 to C2 9F), and a byte 0x80 to 0x9F that
+// is no continuation byte of a well-formed UTF-8 sequence (a raw 0x9B is the
+// 8-bit CSI). To a file or a pipe every byte goes out as it is.
 void Report(const char* format, const char* path);
 
 // Every outcome of a file goes to standard output. Standard error gets the few
 // lines below, each `wavlen_32bit: NAME: ...` with the name as given (control
 // characters shown as `?` where standard error is a terminal); where there is no
-// standard error, nothing is said. None of them changes standard output.
+// standard error, or its reader has gone, nothing is said, and the run goes on as
+// it would. None of them changes standard output.
 //
 // That a list held names past the `taken` that a batch checks, so that a script
 // that reads only the report lines and the status is not misled, while a person

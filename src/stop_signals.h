@@ -1,17 +1,16 @@
-// The signals that ask a run to stop (SIGTERM, SIGINT, SIGHUP, SIGQUIT) take
-// effect only where no file is left changed without its report line: before a
-// file's first write, or after a report line.
+// The signals that ask a run to stop (SIGTERM, SIGINT, SIGHUP, SIGQUIT) keep
+// their action, the default one as a rule, so that they end a run at once
+// wherever it waits (an open that an on-access scanner holds, an NFS hard mount,
+// a lease holder). Only from just before a file's first write until its report
+// line is written are they held back, so that no file is left changed without
+// its line; one that came meanwhile takes effect once the line is out. One that
+// was ignored at the start (nohup, `cmd &` in sh) stays ignored, and one that
+// was blocked at the start stays blocked.
 #pragma once
 
-// Catches each of the four that is not ignored (nohup, or `cmd &` in sh, leave
-// SIGHUP or SIGINT ignored, and they stay so). A caught signal only sets a flag;
-// SA_RESTART lets the call it interrupted go on.
-void CatchStopSignals();
+// Blocks the four: one sigprocmask. The mask the run had before is kept.
+void HoldStopSignals();
 
-// Where one of them came, ends the process by it: its default action, raised.
-// Costs no system call otherwise.
-void StopIfAsked();
-
-// Gives the signals caught their default action back, so that they take effect
-// at once again, and stops if one came meanwhile.
-void ReleaseStopSignals();
+// Sets the mask back to the one kept by HoldStopSignals: one sigprocmask. A
+// stop signal that came while they were held acts now.
+void ReleaseHeldSignals();

@@ -461,6 +461,15 @@ TEST(Batch, NamesPast512AreNotedOnStandardError) {
   EXPECT_EQ(r.out, out);
   EXPECT_EQ(r.err, "wavlen_32bit: /dev/stdin: only the first 512 names were read\n");
   EXPECT_EQ(r.status, 0);
+
+  // Standard error's reader gone: the note is lost, and nothing else changes.
+  for (int i = 0; i < 513; ++i) WriteFile(f.dir / ("W/f" + std::to_string(i) + ".wav"), kBroken);
+  auto errGone = RunOptions::InDir(f.dir.path());
+  errGone.stderrReaderGone = true;
+  const auto gone = Tool({"list.txt", "W/"}, errGone);
+  EXPECT_EQ(gone.out, out) << "standard error's reader gone";
+  EXPECT_EQ(gone.status, 0) << "standard error's reader gone";
+  EXPECT_EQ(ReadFile(f.dir / "W/f511.wav"), kFixed) << "standard error's reader gone";
 }
 
 // Two audio files given where a list and a folder belong (`wavlen_32bit *.wav`
@@ -583,6 +592,7 @@ struct Traced {
   int calls = 0;
   int reports = 0;
   int openat2 = 0;
+  int masks = 0;  // changes of the signal mask
   bool eachLineAlone = true;  // each write holds one whole line, and one write stands between two looks
 };
 
@@ -595,6 +605,7 @@ Traced Trace(const std::string& path) {
     if (line.rfind("+++", 0) == 0 || line.rfind("---", 0) == 0) continue;  // the exit, signals: no calls
     ++t.calls;
     t.openat2 += line.rfind("openat2(", 0) == 0;
+    t.masks += line.rfind("rt_sigprocmask(", 0) == 0;
     // A look at the next file (the same file may be looked at twice: openat2, then the walk).
     const std::size_t name = line.find('"');
     const std::size_t wav = line.find(".wav\"", name);
@@ -618,8 +629,10 @@ Traced Trace(const std::string& path) {
 // What one more file costs a batch, counted as (calls for 512 files - calls for 1)
 // / 511: a correct file at most 7 system calls (the look, the check of what it
 // is, the open for reading, one read, two closes, the report line), a file that
-// needs a fix at most 11 (the open for writing, up to two writes and a close on
-// top). What a run does once (read the list, set up, open the folder) counts in
+// needs a fix at most 13 (the open for writing, up to two writes and a close on
+// top, and the signal mask set before the first write and back after the line:
+// exactly two changes of the mask for a file written, none for one that is
+// not). What a run does once (read the list, set up, open the folder) counts in
 // neither. Each report line leaves in a write of its own before the next file is
 // looked at. Every other file is 1 GiB long and sparse: its audio is never read.
 TEST(Batch, FewSystemCallsPerFileAndEveryLineWrittenAtOnce) {
@@ -635,12 +648,12 @@ TEST(Batch, FewSystemCallsPerFileAndEveryLineWrittenAtOnce) {
   };
   const Case cases[] = {
       {"as the tests' user (root: beneath the folder with openat2), correct", false, "", false, 7},
-      {"as the tests' user, each needs a fix", false, "", true, 11},
+      {"as the tests' user, each needs a fix", false, "", true, 13},
       {"as root without openat2: the path walked, and openat2 asked once", false, "openat2:error=ENOSYS", false, 7},
       {"as nobody: each path followed, correct", true, "", false, 7},
-      {"as nobody, each needs a fix", true, "", true, 11},
+      {"as nobody, each needs a fix", true, "", true, 13},
       {"a list with CR LF line ends, correct: one more look", false, "", false, 8, true},
-      {"a list with CR LF line ends, each needs a fix", false, "", true, 12, true},
+      {"a list with CR LF line ends, each needs a fix", false, "", true, 14, true},
   };
   for (const auto& c : cases) {
     if ((c.asNobody && !support::CanRunAsNobody()) || (!c.inject.empty() && ::geteuid() != 0)) continue;
@@ -680,6 +693,7 @@ TEST(Batch, FewSystemCallsPerFileAndEveryLineWrittenAtOnce) {
     }
     const double perFile = (traced[1].calls - traced[0].calls) / (kFiles - 1.0);
     EXPECT_LE(perFile, c.most) << c.why;
+    EXPECT_EQ(traced[1].masks - traced[0].masks, c.broken ? 2 * (kFiles - 1) : 0) << c.why;
     for (int i = 0; i < kFiles; i += 2) {
       EXPECT_EQ(ReadFile(f.dir / ("W/f" + std::to_string(i) + ".wav")), c.broken ? kFixed : kOk) << c.why;
     }

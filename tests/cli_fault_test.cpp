@@ -452,13 +452,23 @@ TEST(Faults, FileUnderALease) {
 // there), files are opened again by their path, and each open must lead to the
 // file looked at. Shown in a mount namespace of the run's own, with an empty
 // tmpfs on /proc, or one holding a folder self/fd. A batch under the root rules
-// cannot read fs.protected_hardlinks there either, and writes nothing.
+// reads fs.protected_hardlinks only through the procfs it checked, and only
+// from procfs: with none, or with a `1` planted on a tmpfs (on /proc, or on
+// /proc/sys/fs over a real procfs), it writes nothing.
 TEST(Faults, WithoutProcfsFilesAreOpenedByTheirPath) {
   if (!support::Wrapper().empty()) GTEST_SKIP() << "the wrapper (valgrind) cannot start without /proc";
   if (support::kSanitized) GTEST_SKIP() << "the sanitizers' runtime cannot start without /proc";
   const std::string mountProc = "mount -t tmpfs tmpfs /proc && ";
-  for (const std::string then : {"", "mkdir -p /proc/self/fd && "}) {
-    const std::string why = then.empty() ? "no /proc" : "a tmpfs on /proc with self/fd in it";
+  const std::string plant = "echo 1 > /proc/sys/fs/protected_hardlinks && ";
+  const std::pair<const char*, std::string> mounts[] = {
+      {"no /proc", mountProc},
+      {"a tmpfs on /proc with self/fd in it", mountProc + "mkdir -p /proc/self/fd && "},
+      {"a tmpfs on /proc with self/fd and a planted protected_hardlinks",
+       mountProc + "mkdir -p /proc/self/fd /proc/sys/fs && " + plant},
+      {"procfs on /proc, a tmpfs on /proc/sys/fs with a planted protected_hardlinks",
+       "mount -t tmpfs tmpfs /proc/sys/fs && " + plant},
+  };
+  for (const auto& [why, then] : mounts) {
     TempDir dir;
     WriteFile(dir / "ok.wav", kFixed);
     WriteFile(dir / "fix.wav", kBroken);
@@ -467,7 +477,7 @@ TEST(Faults, WithoutProcfsFilesAreOpenedByTheirPath) {
     WriteFile(dir / "list.txt", "ok.wav\nroot.wav\n");
     auto opt = RunOptions::InDir(dir.path());
     opt.prefix = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                  mountProc + then + "exec \"$@\"", "sh"};
+                  then + "exec \"$@\"", "sh"};
     if (::geteuid() != 0 || Tool({"ok.wav"}, opt).status != 0) {
       GTEST_SKIP() << "no mount namespace with a tmpfs on /proc here (needs root and unshare)";
     }
@@ -537,6 +547,60 @@ TEST(Faults, ReportLineThatCannotBeWrittenStopsTheRun) {
     for (const char name : {'a', 'b', 'c'}) {
       const bool fixed = c.fixed.find(name) != std::string::npos;
       EXPECT_EQ(ReadFile(dir / (std::string(1, name) + ".wav")), fixed ? kFixed : kBroken) << c.why << ", " << name;
+    }
+  }
+}
+
+// Standard output that cannot take a line at all (closed, so that the first
+// open would take its number, or open only for reading, or as a path) is found
+// out before anything is opened: status 1, nothing on standard error, and the
+// file and the list are not opened. Where strace is at hand, the trace shows no
+// open.
+TEST(Faults, StandardOutputThatCannotTakeALineOpensNothing) {
+  // The sanitizers' runtime opens files of its own.
+  const bool traced = ::access("/usr/bin/strace", X_OK) == 0 && support::Wrapper().empty() && !support::kSanitized;
+  struct Case {
+    const char* why;
+    bool closed;
+    int flags;  // how /dev/null is opened as standard output, where it is not closed
+  };
+  const Case cases[] = {
+      {"closed", true, 0},
+      {"open only for reading", false, O_RDONLY},
+      {"opened as a path (O_PATH)", false, O_PATH},
+  };
+  for (const auto& c : cases) {
+    for (const bool batch : {false, true}) {
+      const std::string why = std::string(c.why) + (batch ? ", batch" : ", single file");
+      TempDir dir;
+      WriteFile(dir / "f.wav", kBroken);
+      WriteFile(dir / "list.txt", "f.wav\n");
+      auto opt = RunOptions::InDir(dir.path());
+      opt.stdoutClosed = c.closed;
+      if (!c.closed) {
+        opt.stdoutPath = "/dev/null";
+        opt.stdoutFlags = c.flags;
+      }
+      const std::vector<std::string> args = batch ? std::vector<std::string>{"list.txt", ""}
+                                                  : std::vector<std::string>{"f.wav"};
+      const auto r = Tool(args, opt);
+      EXPECT_EQ(r.status, 1) << why;
+      EXPECT_EQ(r.err, "") << why;
+      EXPECT_EQ(ReadFile(dir / "f.wav"), kBroken) << why;
+      // strace's own trace file would take a closed descriptor 1 itself.
+      if (!traced || c.closed) continue;
+      opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
+      std::vector<std::string> straced = {"-qq", "-f", "-o", dir / "trace.txt", WAVLEN_BINARY};
+      straced.insert(straced.end(), args.begin(), args.end());
+      EXPECT_EQ(support::RunProgram("/usr/bin/strace", straced, opt).status, 1) << why;
+      std::ifstream trace(dir / "trace.txt");
+      bool checked = false;
+      for (std::string line; std::getline(trace, line);) {
+        checked = checked || line.find("fcntl(1, F_GETFL)") != std::string::npos;
+        EXPECT_FALSE(checked && (line.find("open") != std::string::npos || line.find("write(") != std::string::npos))
+            << why << ": " << line;
+      }
+      EXPECT_TRUE(checked) << why;
     }
   }
 }

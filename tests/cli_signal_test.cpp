@@ -1,12 +1,18 @@
 // The signals that ask a run to stop (SIGTERM, SIGINT, SIGHUP, SIGQUIT): a batch
 // stops only where no file is left changed without its report line, and ends by
 // the signal, as it would have.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
-#include <random>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +22,7 @@ namespace {
 
 using support::B;
 using support::Canonical;
+using support::Line;
 using support::ReadFile;
 using support::RunOptions;
 using support::TempDir;
@@ -37,8 +44,8 @@ struct Batch {
     WriteFile(dir / "list.txt", list);
     Reset();
   }
-  void Reset() const {
-    for (int i = 0; i < kFiles; ++i) WriteFile(dir / ("W/f" + std::to_string(i) + ".wav"), kBroken);
+  void Reset(const std::string& bytes = kBroken) const {
+    for (int i = 0; i < kFiles; ++i) WriteFile(dir / ("W/f" + std::to_string(i) + ".wav"), bytes);
   }
   // Checks a run's output against the files: whole lines in list order, and each
   // file fixed exactly where its line says so. Returns the number of files reported.
@@ -68,41 +75,60 @@ struct Batch {
   }
 };
 
-// A stop signal at a random moment of a batch of 512: every file changed has its
-// line, and the run ends by the signal. (A signal that comes after the run has
-// ended finds every line there and status 0.)
-TEST(Signals, StopAtRandomMomentsOfABatch) {
+// A stop signal after the Nth report line of a batch of 512 has been read:
+// every file changed has its line, and the run ends by the signal. Standard
+// output is a one-page pipe, so the program is at most a page of lines (about
+// 90) ahead of the reader: after 400 lines it is still at work.
+TEST(Signals, StopAfterTheNthLineOfABatch) {
   Batch b;
   const auto opt = RunOptions::InDir(b.dir.path());
-  // How long a whole run takes here, wrapper and all.
   const auto whole = Tool({"list.txt", "W/"}, opt);
   ASSERT_EQ(b.Check(whole, "without a signal"), kFiles);
   ASSERT_EQ(whole.status, 0);
 
-  std::random_device seed;
-  const unsigned first = seed();
-  std::mt19937 random(first);
-  const int rounds = support::Wrapper().empty() ? 5 : 1;
   for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
-    int stopped = 0;
-    for (int round = 0; round < rounds; ++round) {
+    for (const std::size_t lines : {1u, 2u, 37u, 400u}) {
       b.Reset();
       auto o = opt;
+      o.onePageOutput = true;
       o.signal = sig;
-      // Within the first three quarters of a run's time, where its files are.
-      o.signalAfterMicros = std::uniform_int_distribution<long>(0, whole.micros * 3 / 4)(random);
-      const std::string why = std::string(strsignal(sig)) + " after " + std::to_string(o.signalAfterMicros) +
-                              " us (seed " + std::to_string(first) + ")";
+      o.signalAfterLines = lines;
+      const std::string why = std::string(strsignal(sig)) + " after line " + std::to_string(lines);
       const auto r = Tool({"list.txt", "W/"}, o);
       const int reported = b.Check(r, why);
-      if (r.status == 0) {
-        EXPECT_EQ(reported, kFiles) << why;
-      } else {
-        EXPECT_EQ(r.status, 128 + sig) << why;
-        ++stopped;
-      }
+      EXPECT_EQ(r.status, 128 + sig) << why;
+      EXPECT_GE(reported + 1, static_cast<int>(lines)) << why;
+      EXPECT_LT(reported, kFiles) << why;
     }
-    EXPECT_GT(stopped, 0) << strsignal(sig) << ": no run was stopped";
+  }
+}
+
+// A stop signal that arrives between a file's first write and its line (strace
+// sends it as the program enters the Nth write): it waits for the line, and the
+// run ends by it right after. Each file here takes two writes, the RIFF size and
+// the data size, so write 2K - 1 is file K's first and write 2K its last.
+TEST(Signals, StopBetweenAFilesFirstWriteAndItsLine) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  Batch b;
+  auto opt = RunOptions::InDir(b.dir.path());
+  opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
+  struct Case {
+    int sig;
+    int write;  // the write that the signal comes at
+    int files;  // the files fixed and reported, then
+  };
+  const Case cases[] = {{SIGTERM, 1, 1}, {SIGINT, 2, 1}, {SIGHUP, 7, 4}, {SIGQUIT, 200, 100}};
+  for (const auto& c : cases) {
+    b.Reset();
+    const std::string why = std::string(strsignal(c.sig)) + " at write " + std::to_string(c.write);
+    const auto r = support::RunProgram(
+        "/usr/bin/strace",
+        {"-qq", "-o", "/dev/null", "-e",
+         std::string("inject=pwrite64:signal=") + std::to_string(c.sig) + ":when=" + std::to_string(c.write), WAVLEN_BINARY,
+         "list.txt", "W/"},
+        opt);
+    EXPECT_EQ(b.Check(r, why), c.files) << why;
+    EXPECT_EQ(r.status, 128 + c.sig) << why;
   }
 }
 
@@ -180,6 +206,185 @@ TEST(Signals, SignalWhileALineWaitsOnAFullPipe) {
   const int reported = b.Check(r, "a full pipe");
   EXPECT_GT(reported, 0);
   EXPECT_LT(reported, kFiles);
+}
+
+// A stop signal while the line of a file that was not written (a correct one)
+// waits on a full pipe: it ends the run at once, with that line unwritten and
+// the pipe left unread.
+TEST(Signals, StopWhileTheLineOfAFileNotWrittenWaitsOnAFullPipe) {
+  Batch b;
+  b.Reset(kFixed);
+  auto opt = RunOptions::InDir(b.dir.path());
+  opt.signal = SIGTERM;
+  opt.signalWhenOutputFull = true;
+  opt.holdOutputAfterSignal = true;
+  opt.killSoonAfterSignal = true;
+  const auto r = Tool({"list.txt", "W/"}, opt);
+  EXPECT_TRUE(r.signalSent);
+  EXPECT_TRUE(r.endedUnread) << "the run waited for its reader";
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_LT(std::count(r.out.begin(), r.out.end(), '\n'), kFiles + 1);
+}
+
+// An on-access scanner that never answers (a fanotify listener for
+// FAN_OPEN_PERM, which this test is): the open for reading waits, and SIGTERM
+// ends the run there, single file or batch, with the file untouched.
+TEST(Signals, StopWhileAnOpenWaitsOnAScanner) {
+  for (const bool batch : {false, true}) {
+    const char* why = batch ? "batch" : "single file";
+    TempDir dir;
+    const std::string path = dir / "f.wav";
+    WriteFile(path, kBroken);
+    WriteFile(dir / "g.wav", kBroken);
+    WriteFile(dir / "list.txt", "f.wav\ng.wav\n");
+    const int scanner = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (scanner < 0) GTEST_SKIP() << "no fanotify listener can be set up here (needs root): " << std::strerror(errno);
+    if (::fanotify_mark(scanner, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) != 0) {
+      ::close(scanner);
+      GTEST_SKIP() << "the kernel gives no FAN_OPEN_PERM events: " << std::strerror(errno);
+    }
+    auto opt = RunOptions::InDir(dir.path());
+    opt.signal = SIGTERM;
+    opt.signalWhenReadable = scanner;  // the program waits for the scanner's answer
+    opt.killSoonAfterSignal = true;
+    const auto r = batch ? Tool({"list.txt", ""}, opt) : Tool({"f.wav"}, opt);
+    ::close(scanner);  // what is still waiting is let through
+    EXPECT_TRUE(r.signalSent) << why;
+    EXPECT_EQ(r.status, 128 + SIGTERM) << why;
+    EXPECT_EQ(r.out, batch ? "Read a list containing 2 files\n" : "") << why;
+    EXPECT_EQ(ReadFile(path), kBroken) << why;
+    EXPECT_EQ(ReadFile(dir / "g.wav"), kBroken) << why;
+  }
+}
+
+// The kernel's lease-break time, set for a test and put back after it.
+class LeaseBreakTime {
+ public:
+  static constexpr const char* kPath = "/proc/sys/fs/lease-break-time";
+  LeaseBreakTime() : before_(ReadFile(kPath)) {}
+  ~LeaseBreakTime() {
+    if (!before_.empty()) Set(before_);
+  }
+  LeaseBreakTime(const LeaseBreakTime&) = delete;
+  LeaseBreakTime& operator=(const LeaseBreakTime&) = delete;
+  static bool Set(const std::string& seconds) {
+    const int fd = ::open(kPath, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool set = ::write(fd, seconds.data(), seconds.size()) == static_cast<ssize_t>(seconds.size());
+    ::close(fd);
+    return set;
+  }
+  bool known() const { return !before_.empty(); }
+
+ private:
+  std::string before_;
+};
+
+int gLeaseFd = -1;
+int gAskedFd = -1;
+
+// A process that holds a lease on `path` until it ends: one that answers lets
+// go when asked (SIGIO); one that never answers keeps it, and writes a byte to
+// asked() each time it is asked.
+class LeaseHolder {
+ public:
+  LeaseHolder(const std::string& path, int lease, bool answers) {
+    int ready[2], asked[2];
+    if (::pipe(ready) != 0 || ::pipe(asked) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(asked[0]);
+      ::alarm(120);  // never left behind
+      gAskedFd = asked[1];
+      struct sigaction onAsked {};
+      onAsked.sa_handler = answers ? [](int) { ::_exit(::fcntl(gLeaseFd, F_SETLEASE, F_UNLCK) == 0 ? 0 : 3); }
+                                   : [](int) {
+                                       if (::write(gAskedFd, "a", 1) != 1) ::_exit(4);
+                                     };
+      ::sigaction(SIGIO, &onAsked, nullptr);
+      gLeaseFd = ::open(path.c_str(), lease == F_WRLCK ? O_RDWR : O_RDONLY);
+      if (gLeaseFd < 0 || ::fcntl(gLeaseFd, F_SETLEASE, lease) != 0) ::_exit(2);
+      if (::write(ready[1], "y", 1) != 1) ::_exit(2);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    ::close(asked[1]);
+    asked_ = asked[0];
+    char y = 0;
+    leased_ = pid_ > 0 && ::read(ready[0], &y, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~LeaseHolder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (asked_ >= 0) ::close(asked_);
+  }
+  LeaseHolder(const LeaseHolder&) = delete;
+  LeaseHolder& operator=(const LeaseHolder&) = delete;
+  bool leased() const { return leased_; }
+  int asked() const { return asked_; }
+
+ private:
+  pid_t pid_ = -1;
+  int asked_ = -1;
+  bool leased_ = false;
+};
+
+// A lease holder that never answers holds a file for the kernel's lease-break
+// time, once: a write lease at the open for reading, after which the open for
+// writing is only tried and the file gets the "Unable" line; a read lease at the
+// open for writing alone. A holder that answers lets the file be fixed as
+// always. A stop signal during the wait ends the run at once. The lease-break
+// time is lowered to 2 s for these runs.
+TEST(Signals, LeaseHolderThatNeverAnswers) {
+  LeaseBreakTime saved;
+  if (::geteuid() != 0 || !saved.known() || !LeaseBreakTime::Set("2\n")) {
+    GTEST_SKIP() << "the lease-break time cannot be lowered here (needs root and procfs)";
+  }
+  struct Case {
+    const char* why;
+    int lease;
+    bool answers;
+    int sig;  // sent once the holder is asked to let go
+    std::string line;
+    bool fixed;
+  };
+  const Case cases[] = {
+      {"write lease, never answers", F_WRLCK, false, 0, "Unable to write data to header in %s.\n", false},
+      {"read lease, never answers", F_RDLCK, false, 0, "Header was fixed successfully in %s.\n", true},
+      {"write lease, answers", F_WRLCK, true, 0, "Header was fixed successfully in %s.\n", true},
+      {"write lease, never answers, SIGTERM during the wait", F_WRLCK, false, SIGTERM, "", false},
+  };
+  for (const auto& c : cases) {
+    for (const bool batch : {false, true}) {
+      const std::string why = std::string(c.why) + (batch ? ", batch" : ", single file");
+      TempDir dir;
+      const std::string path = dir / "f.wav";
+      WriteFile(path, kBroken);
+      WriteFile(dir / "g.wav", kBroken);
+      WriteFile(dir / "list.txt", "f.wav\ng.wav\n");
+      // Where a signal is sent, the lease-break time is the kernel's default
+      // again: only the signal can end the wait in time.
+      ASSERT_TRUE(LeaseBreakTime::Set(c.sig ? "45\n" : "2\n"));
+      std::optional<LeaseHolder> holder(std::in_place, path, c.lease, c.answers);
+      if (!holder->leased()) GTEST_SKIP() << "this file system or kernel gives no leases (fs.leases-enable)";
+      auto opt = RunOptions::InDir(dir.path());
+      opt.signal = c.sig;
+      opt.signalWhenReadable = holder->asked();
+      opt.killSoonAfterSignal = true;
+      const auto r = batch ? Tool({"list.txt", ""}, opt) : Tool({"f.wav"}, opt);
+      holder.reset();  // the file is read below: no lease is to hold that up
+      std::string out = batch ? "Read a list containing 2 files\n" : "";
+      out += Line(c.line, "f.wav");
+      if (batch && !c.sig) out += Line("Header was fixed successfully in %s.\n", "g.wav");
+      EXPECT_EQ(r.out, out) << why;
+      EXPECT_EQ(r.status, c.sig ? 128 + c.sig : 0) << why;
+      EXPECT_EQ(ReadFile(path), c.fixed ? kFixed : kBroken) << why;
+    }
+  }
 }
 
 }  // namespace

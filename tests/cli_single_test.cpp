@@ -274,7 +274,8 @@ TEST(SingleFile, LargeSparseFiles) {
 // One file costs a few system calls from the first that names it to its report
 // line, whatever its size: the look, the check of what it is, the open for
 // reading, one read, the closes and the line; a file that needs a fix adds the
-// open for writing, its writes and a close. Chunks after 100 MiB of audio cost
+// open for writing, its writes and a close, and the two changes of the signal
+// mask around its writes and line. Chunks after 100 MiB of audio cost
 // one read more, never a read of the audio.
 TEST(SingleFile, FewSystemCallsWhateverTheSize) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
@@ -294,7 +295,7 @@ TEST(SingleFile, FewSystemCallsWhateverTheSize) {
   };
   const Case cases[] = {
       {"144 bytes, needs a fix", Canonical(B("\x00\x00\x00\x00"), std::string(100, 'a')), 144, "",
-       "Header was fixed successfully in f.wav.\n", 1, 11},
+       "Header was fixed successfully in f.wav.\n", 1, 13},
       {"144 bytes, correct", Canonical(B("\x64\x00\x00\x00"), std::string(100, 'a')), 144, "",
        "The header in f.wav appears to be correct.\n", 1, 7},
       {"100 MiB of audio, correct", Canonical(Le32(static_cast<std::uint32_t>(audio)), ""), 44 + audio, "",
@@ -314,13 +315,16 @@ TEST(SingleFile, FewSystemCallsWhateverTheSize) {
     EXPECT_EQ(r.out, c.line) << c.why;
     std::ifstream trace(dir / "trace.txt");
     int calls = 0, reads = 0;
-    bool started = false;
+    bool started = false, reported = false;
     for (std::string line; std::getline(trace, line);) {
       started = started || (line.find("\"f.wav\"") != std::string::npos && line.rfind("execve(", 0) != 0);
       if (!started) continue;
+      // After the line, only the mask set back (where the file was written) is the file's.
+      if (reported && line.rfind("rt_sigprocmask(SIG_SETMASK", 0) != 0) break;
       ++calls;
       reads += line.rfind("pread64(", 0) == 0;
-      if (line.rfind("write(1, ", 0) == 0) break;
+      if (reported) break;
+      reported = line.rfind("write(1, ", 0) == 0;
     }
     EXPECT_LE(calls, c.most) << c.why;
     EXPECT_EQ(reads, c.reads) << c.why;
@@ -390,15 +394,17 @@ TEST(SingleFile, FailedWriteIsReportedAndLeavesTheFile) {
   }
 }
 
-// On a terminal, the control characters of a name (ESC, CR, DEL, and the C1
-// controls as UTF-8 writes them, C2 80 to C2 9F) show as one `?` each, so that a
-// name cannot move the cursor or erase its own line; other bytes, C2 A0 among
-// them, go out as they are. To a pipe or a file every byte goes out as it is.
+// On a terminal, the control characters of a name (ESC, CR, DEL, the C1
+// controls as UTF-8 writes them, C2 80 to C2 9F, and a raw byte 0x80 to 0x9F
+// outside a well-formed UTF-8 sequence, such as 0x9B, the 8-bit CSI) show as one
+// `?` each, so that a name cannot move the cursor or erase its own line; other
+// bytes, C2 A0, C4 80 and a four-byte character among them, go out as they are.
+// To a pipe or a file every byte goes out as it is.
 TEST(SingleFile, ControlCharactersInNamesOnATerminal) {
   if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script (bsdutils) is not installed";
   TempDir dir;
-  const std::string name = "a\x1b[2K\rb\xc2\x9b" "c\xc2\xa0\x7f.wav";
-  const std::string shown = "a?[2K?b?c\xc2\xa0?.wav";
+  const std::string name = "a\x1b[2K\rb\xc2\x9b" "c\xc2\xa0\x7f\x9b" "1m\xc4\x80\xe0\x80\x9b\xf0\x9f\x8e\xb5\xed\xa0\x80.wav";
+  const std::string shown = "a?[2K?b?c\xc2\xa0??1m\xc4\x80\xe0??\xf0\x9f\x8e\xb5\xed\xa0?.wav";
   const std::string list = "no\x1b]0;x\x07list";
   WriteFile(dir / name, Canonical(B("\x04\x00\x00\x00"), "abcd"));
   WriteFile(dir / "list.txt", name + "\n");

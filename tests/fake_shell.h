@@ -54,6 +54,7 @@ class FakeShell final : public FileShell {
   }
   bool OpenForWriting() override { return Call("open-write"); }
   void BeforeFirstWrite() override { calls_.push_back("before-first-write"); }
+  void AfterLine() override { calls_.push_back("after-line"); }
   bool Write(std::span<const unsigned char> bytes, std::uint64_t offset) override {
     if (!Call("write " + std::to_string(offset) + " " + std::to_string(bytes.size()))) return false;
     if (offset + bytes.size() <= bytes_.size()) {

@@ -182,7 +182,11 @@ struct RunOptions {
   bool keepInputOpen = false;      // standard input stays open after stdinText, as a pipe whose writer waits
   long long fileSizeLimit = -1;    // when >= 0: RLIMIT_FSIZE, with SIGXFSZ at its default
   std::string stdoutPath;          // when set: standard output is this file (such as /dev/full)
+  int stdoutFlags = O_WRONLY | O_CREAT | O_TRUNC;  // how stdoutPath is opened (O_RDONLY, O_PATH, ...)
+  bool stdoutClosed = false;       // the program starts with no standard output at all
   bool stdoutReaderGone = false;   // standard output is a pipe whose reader has already closed it
+  bool stderrReaderGone = false;   // standard error is a pipe whose reader has already closed it
+  bool onePageOutput = false;      // standard output is a one-page pipe: the program runs at most a page ahead
   bool asNobody = false;           // run as user nobody (needs root; see CanRunAsNobody)
   bool dacOverride = false;        // with asNobody: with CAP_DAC_OVERRIDE in the effective set
   std::vector<std::string> prefix;  // words the program is started through (unshare, script, nohup)
@@ -199,6 +203,13 @@ struct RunOptions {
   std::size_t signalAfterLines = 0;
   long signalAfterMicros = -1;
   bool signalWhenOutputFull = false;
+  int signalWhenReadable = -1;  // or when this descriptor (a fanotify group, a pipe) has something to read
+  // After the signal, standard output is left unread until the program has
+  // ended: a program that waits on it to write a line ends only by the signal.
+  bool holdOutputAfterSignal = false;
+  // Where the program has not ended 10 s after the signal, it is killed
+  // (SIGKILL, so its status says so) and not waited for: no test can hang.
+  bool killSoonAfterSignal = false;
 
   static RunOptions InDir(const std::string& dir) {
     RunOptions o;
@@ -223,6 +234,7 @@ struct Result {
   int status = -1;  // exit status, or 128 + signal
   long maxRssKiB = 0;  // the program's peak resident memory
   bool signalSent = false;  // the signal of RunOptions was sent while the program ran
+  bool endedUnread = false;  // with holdOutputAfterSignal: the program ended with its output unread
   long micros = 0;          // from the start to the end of the program's output
 };
 
@@ -266,17 +278,21 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
 
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-  if (opt.killAfterLines || opt.signalWhenOutputFull) ::fcntl(out[0], F_SETPIPE_SZ, 4096);
+  if (opt.killAfterLines || opt.signalWhenOutputFull || opt.onePageOutput) ::fcntl(out[0], F_SETPIPE_SZ, 4096);
   int stdoutFd = out[1];
-  if (!opt.stdoutPath.empty()) {
-    stdoutFd = ::open(opt.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (stdoutFd < 0) throw std::runtime_error("cannot open " + opt.stdoutPath);
-  } else if (opt.stdoutReaderGone) {
+  const auto readerGone = [] {
     int gone[2];
     if (::pipe2(gone, O_CLOEXEC)) throw std::runtime_error("pipe");
     ::close(gone[0]);
-    stdoutFd = gone[1];
+    return gone[1];
+  };
+  if (!opt.stdoutPath.empty()) {
+    stdoutFd = ::open(opt.stdoutPath.c_str(), opt.stdoutFlags | O_CLOEXEC, 0644);
+    if (stdoutFd < 0) throw std::runtime_error("cannot open " + opt.stdoutPath);
+  } else if (opt.stdoutReaderGone) {
+    stdoutFd = readerGone();
   }
+  const int stderrFd = opt.stderrReaderGone ? readerGone() : err[1];
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
@@ -293,8 +309,12 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
     ::dup2(in[0], 0);
-    ::dup2(stdoutFd, 1);
-    ::dup2(err[1], 2);
+    if (opt.stdoutClosed) {
+      ::close(1);
+    } else {
+      ::dup2(stdoutFd, 1);
+    }
+    ::dup2(stderrFd, 2);
     if (!opt.cwd.empty() && ::chdir(opt.cwd.c_str()) != 0) ::_exit(126);
     if (opt.fileSizeLimit >= 0) {
       const auto bytes = static_cast<rlim_t>(opt.fileSizeLimit);
@@ -308,6 +328,7 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
   ::close(out[1]);
   ::close(err[1]);
   if (stdoutFd != out[1]) ::close(stdoutFd);
+  if (stderrFd != err[1]) ::close(stderrFd);
 
   Result r;
   std::size_t fed = 0;
@@ -320,33 +341,50 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
   };
   const auto lines = [&] { return static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n')); };
-  bool outOpen = true, errOpen = true, killed = false, signalled = false;
+  bool outOpen = true, errOpen = true, killed = false, signalled = false, ended = false;
+  int ws = 0;
+  rusage usage{};
+  long long signalledAt = 0;
   const auto sendSignal = [&] {
     signalled = true;
+    signalledAt = elapsed();
     r.signalSent = ::kill(pid, opt.signal) == 0;
   };
   char buf[65536];
   while (outOpen || errOpen) {
     const bool signalPending = opt.signal && !signalled;
-    // While the program is to fill its output, that output is left unread.
-    const bool holdOutput = signalPending && opt.signalWhenOutputFull;
+    // While the program is to fill its output, that output is left unread; and
+    // after the signal, where asked, until the program has ended.
+    const bool holdAfter = signalled && opt.holdOutputAfterSignal && !ended && !killed;
+    const bool holdOutput = (signalPending && opt.signalWhenOutputFull) || holdAfter;
     const bool feeding = inFd >= 0 && fed < opt.stdinText.size();
-    pollfd fds[3] = {{outOpen && !holdOutput ? out[0] : -1, POLLIN, 0},
+    const bool watchReady = signalPending && opt.signalWhenReadable >= 0;
+    pollfd fds[4] = {{outOpen && !holdOutput ? out[0] : -1, POLLIN, 0},
                      {errOpen ? err[0] : -1, POLLIN, 0},
-                     {feeding ? inFd : -1, POLLOUT, 0}};
+                     {feeding ? inFd : -1, POLLOUT, 0},
+                     {watchReady ? opt.signalWhenReadable : -1, POLLIN, 0}};
     int timeout = -1;
     if (signalPending && opt.signalAfterMicros >= 0) {
       timeout = static_cast<int>(std::max<long long>(0, (opt.signalAfterMicros - elapsed() + 999) / 1000));
     }
-    if (holdOutput) timeout = 1;
-    const int ready = ::poll(fds, 3, timeout);
+    if (holdOutput || (signalled && opt.killSoonAfterSignal && !ended && !killed)) timeout = 1;
+    const int ready = ::poll(fds, 4, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll");
     }
     if (signalPending && ((opt.signalAfterMicros >= 0 && elapsed() >= opt.signalAfterMicros) ||
-                          (holdOutput && (InSystemCall(pid, SYS_write) || elapsed() > 10'000'000)))) {
+                          (watchReady && fds[3].revents) ||
+                          (opt.signalWhenOutputFull && (InSystemCall(pid, SYS_write) || elapsed() > 10'000'000)))) {
       sendSignal();
+    }
+    if (holdAfter && ::wait4(pid, &ws, WNOHANG, &usage) == pid) {
+      ended = true;
+      r.endedUnread = true;
+    }
+    if (signalled && opt.killSoonAfterSignal && !ended && !killed && elapsed() - signalledAt > 10'000'000) {
+      ::kill(pid, SIGKILL);
+      killed = true;
     }
     for (int i = 0; i < 2; ++i) {
       if (!fds[i].revents) continue;
@@ -378,9 +416,7 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
   if (outOpen) ::close(out[0]);
   if (errOpen) ::close(err[0]);
   if (inFd >= 0) ::close(inFd);
-  int ws = 0;
-  rusage usage{};
-  ::wait4(pid, &ws, 0, &usage);
+  if (!ended) ::wait4(pid, &ws, 0, &usage);
   r.maxRssKiB = usage.ru_maxrss;
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   return r;
