@@ -302,6 +302,13 @@ TEST(SingleFile, FewSystemCallsWhateverTheSize) {
        "The header in f.wav appears to be correct.\n", 1, 7},
       {"100 MiB of audio and a LIST chunk, correct", Canonical(Le32(static_cast<std::uint32_t>(audio)), ""),
        44 + audio + 26, list, "The header in f.wav appears to be correct.\n", 2, 8},
+      // The RIFF size alone: the calls of the correct file, and the write open,
+      // the mask, the write, the close and the mask set back.
+      {"144 bytes, the RIFF size alone wrong", Canonical(B("\x64\x00\x00\x00"), std::string(100, 'a'), 36), 144, "",
+       "Header was fixed successfully in f.wav.\n", 1, 12},
+      {"100 MiB of audio and a LIST chunk, RIFF size 0: the second decision reads nothing again",
+       Canonical(Le32(static_cast<std::uint32_t>(audio)), "", 0), 44 + audio + 26, list,
+       "Header was fixed successfully in f.wav.\n", 2, 13},
   };
   for (const auto& c : cases) {
     TempDir dir;
