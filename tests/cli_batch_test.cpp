@@ -330,7 +330,7 @@ TEST(Batch, NamesPast512AreNotedOnStandardError) {
   std::string names;
   std::string out = "Read a list containing 512 files\n";
   for (int i = 0; i < 600; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".wav";
+    const std::string name = support::NumberedName(i);
     WriteFile(f.dir / ("W/" + name), kBroken);
     names += name + "\n";
     if (i < 512) out += "Header was fixed successfully in W/" + name + ".\n";
@@ -554,7 +554,7 @@ TEST(Batch, FewSystemCallsPerFileAndEveryLineWrittenAtOnce) {
     constexpr int kFiles = 512;
     std::string list;
     const std::string end = c.crlf ? "\r\n" : "\n";
-    for (int i = 0; i < kFiles; ++i) list += "f" + std::to_string(i) + ".wav" + end;
+    for (int i = 0; i < kFiles; ++i) list += support::NumberedName(i) + end;
     WriteFile(f.dir / "one.txt", "f0.wav" + end);
     WriteFile(f.dir / "all.txt", list);
     Traced traced[2];

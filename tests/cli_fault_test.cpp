@@ -281,7 +281,9 @@ std::string OpensOf(const std::string& tracePath, const std::string& name) {
     if (!reopen && line.find(name + "\"") == std::string::npos) continue;
     const std::size_t paren = line.find('(');
     const std::size_t comma = line.find(',');
-    if (line.find_first_not_of("0123456789", paren + 1) == comma) line.replace(paren + 1, comma - paren - 1, "D");
+    if (paren < comma && comma != std::string::npos && line.find_first_not_of("0123456789", paren + 1) == comma) {
+      line = line.substr(0, paren + 1) + "D" + line.substr(comma);
+    }
     opens += line.substr(0, line.find(" = ")) + "\n";
   }
   return opens;
@@ -604,7 +606,7 @@ TEST(Faults, BatchKilledMidRunLeavesOnlyTrueLines) {
   constexpr int kFiles = 512;
   std::string list;
   for (int i = 0; i < kFiles; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".wav";
+    const std::string name = support::NumberedName(i);
     WriteFile(dir / ("W/" + name), kBroken);
     list += name + "\n";
   }

@@ -33,7 +33,7 @@ struct Batch {
   std::string list;
   Batch() {
     ::mkdir((dir / "W").c_str(), 0777);
-    for (int i = 0; i < kFiles; ++i) list += "f" + std::to_string(i) + ".wav\n";
+    for (int i = 0; i < kFiles; ++i) list += support::NumberedName(i) + "\n";
     WriteFile(dir / "list.txt", list);
     Reset();
   }

@@ -78,6 +78,15 @@ inline std::string Line(std::string line, const std::string& path) {
   return line;
 }
 
+// "f7.wav" for 7: the names of the files of a long batch. Built by appending,
+// as g++ 12 at -O3 warns falsely (-Wrestrict) of "f" + std::to_string(n).
+inline std::string NumberedName(int n) {
+  std::string name = "f";
+  name += std::to_string(n);
+  name += ".wav";
+  return name;
+}
+
 inline void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
