@@ -12,10 +12,17 @@ namespace {
 
 using support::B;
 using support::Canonical;
+using support::Correct;
+using support::Fixed;
+using support::ListCount;
+using support::ListMissing;
+using support::NoData;
+using support::NotFound;
 using support::ReadFile;
 using support::RunOptions;
 using support::TempDir;
 using support::Tool;
+using support::Unwritten;
 using support::WriteFile;
 
 const std::string kOk = Canonical(B("\x04\x00\x00\x00"), "abcd");
@@ -88,163 +95,112 @@ TEST(Batch, ListShapesAndOutcomes) {
   const std::string endless(5000, 'n');
   const BatchCase cases[] = {
       {"one name a line", "ok.wav\nfix.wav\n", "W/",
-       "Read a list containing 2 files\n"
-       "The header in W/ok.wav appears to be correct.\n"
-       "Header was fixed successfully in W/fix.wav.\n",
+       ListCount(2) + Correct("W/ok.wav") + Fixed("W/fix.wav"),
        0},
       {"no final line feed, blank lines", "\n\nok.wav\n\n\nfix.wav", "W/",
-       "Read a list containing 2 files\n"
-       "The header in W/ok.wav appears to be correct.\n"
-       "Header was fixed successfully in W/fix.wav.\n",
+       ListCount(2) + Correct("W/ok.wav") + Fixed("W/fix.wav"),
        0},
       {"CR LF line ends: where the name with its CR is not there, the one without it is", "ok.wav\r\nfix.wav\r\n",
        "W/",
-       "Read a list containing 2 files\n"
-       "The header in W/ok.wav appears to be correct.\n"
-       "Header was fixed successfully in W/fix.wav.\n",
+       ListCount(2) + Correct("W/ok.wav") + Fixed("W/fix.wav"),
        0},
       {"and a byte order mark before the first name", "\xEF\xBB\xBFok.wav\r\nfix.wav\r\n", "W/",
-       "Read a list containing 2 files\n"
-       "The header in W/ok.wav appears to be correct.\n"
-       "Header was fixed successfully in W/fix.wav.\n",
+       ListCount(2) + Correct("W/ok.wav") + Fixed("W/fix.wav"),
        0},
       {"a name that really ends in CR is found first, as it stands", "both.wav\r\n", "W/",
-       "Read a list containing 1 files\n"
-       "The header in W/both.wav\r appears to be correct.\n",
+       ListCount(1) + Correct("W/both.wav\r"),
        0},
       {"a line of CR alone is blank, not counted", "ok.wav\r\n\r\n\r\nfix.wav\r\n\r", "W/",
-       "Read a list containing 2 files\n"
-       "The header in W/ok.wav appears to be correct.\n"
-       "Header was fixed successfully in W/fix.wav.\n",
+       ListCount(2) + Correct("W/ok.wav") + Fixed("W/fix.wav"),
        0},
       {"found neither way: the line names the path as looked at second", "missing.wav\r\n", "W/",
-       "Read a list containing 1 files\n"
-       "File called W/missing.wav cannot be found.\n",
+       ListCount(1) + NotFound("W/missing.wav"),
        0},
       {"a byte order mark is taken off the first name only", "ok.wav\r\n\xEF\xBB\xBF" "fix.wav\r\n", "W/",
-       "Read a list containing 2 files\n"
-       "The header in W/ok.wav appears to be correct.\n"
-       "File called W/\xEF\xBB\xBF" "fix.wav cannot be found.\n",
+       ListCount(2) + Correct("W/ok.wav") + NotFound("W/\xEF\xBB\xBF" "fix.wav"),
        0},
       {"a byte order mark without CR LF line ends is part of the name", "\xEF\xBB\xBFok.wav\n", "W/",
-       "Read a list containing 1 files\n"
-       "File called W/\xEF\xBB\xBFok.wav cannot be found.\n",
+       ListCount(1) + NotFound("W/\xEF\xBB\xBFok.wav"),
        0},
       {"a zero byte ends the list", B("ok.wav\n\0fix.wav\n"), "W/",
-       "Read a list containing 1 files\n"
-       "The header in W/ok.wav appears to be correct.\n",
+       ListCount(1) + Correct("W/ok.wav"),
        0},
       {"a name listed twice is fixed, then correct", "fix.wav\nfix.wav\n", "W/",
-       "Read a list containing 2 files\n"
-       "Header was fixed successfully in W/fix.wav.\n"
-       "The header in W/fix.wav appears to be correct.\n",
+       ListCount(2) + Fixed("W/fix.wav") + Correct("W/fix.wav"),
        0},
       {"a missing file in the middle does not stop the run", "ok.wav\nmissing.wav\nfix.wav\n", "W/",
-       "Read a list containing 3 files\n"
-       "The header in W/ok.wav appears to be correct.\n"
-       "File called W/missing.wav cannot be found.\n"
-       "Header was fixed successfully in W/fix.wav.\n",
+       ListCount(3) + Correct("W/ok.wav") + NotFound("W/missing.wav") + Fixed("W/fix.wav"),
        0},
       {"a file without a tag right after one with a tag", "fix.wav\nnotag.wav\n", "W/",
-       "Read a list containing 2 files\n"
-       "Header was fixed successfully in W/fix.wav.\n"
-       "Cannot find data block in wave file!\n",
+       ListCount(2) + Fixed("W/fix.wav") + NoData(),
        0},
       {"a directory without its slash is joined as it stands", "ok.wav\n", "W",
-       "Read a list containing 1 files\n"
-       "File called Wok.wav cannot be found.\n",
+       ListCount(1) + NotFound("Wok.wav"),
        0},
       {"an empty directory leaves the names relative to here", "W/ok.wav\n", "",
-       "Read a list containing 1 files\n"
-       "The header in W/ok.wav appears to be correct.\n",
+       ListCount(1) + Correct("W/ok.wav"),
        0},
       {"an entry of 300 bytes is used whole", longName + "\n", "W/",
-       "Read a list containing 1 files\n"
-       "File called W/" + longName + " cannot be found.\n",
+       ListCount(1) + NotFound("W/" + longName),
        0},
-      {"an empty list", "", "W/", "Read a list containing 0 files\n", 1},
-      {"line feeds only", "\n\n\n", "W/", "Read a list containing 0 files\n", 1},
+      {"an empty list", "", "W/", ListCount(0), 1},
+      {"line feeds only", "\n\n\n", "W/", ListCount(0), 1},
       {"an entry past PATH_MAX bytes is cut there, not opened, and the run goes on", endless + "\nfix.wav\n", "W/",
-       "Read a list containing 2 files\n"
-       "File called W/" + endless.substr(0, 4096) + " cannot be found.\n"
-       "Header was fixed successfully in W/fix.wav.\n",
+       ListCount(2) + NotFound("W/" + endless.substr(0, 4096)) + Fixed("W/fix.wav"),
        0},
       {"the directory's text after its last slash starts the name", "ix.wav\n", "W/f",
-       "Read a list containing 1 files\n"
-       "Header was fixed successfully in W/fix.wav.\n",
+       ListCount(1) + Fixed("W/fix.wav"),
        0},
       {"an entry's leading slash follows the directory's own", "/fix.wav\n", "W/",
-       "Read a list containing 1 files\n"
-       "Header was fixed successfully in W//fix.wav.\n",
+       ListCount(1) + Fixed("W//fix.wav"),
        0},
       {"into a folder and back out of it, within the directory", "sub/../fix.wav\n", "W/",
-       "Read a list containing 1 files\n"
-       "Header was fixed successfully in W/sub/../fix.wav.\n",
+       ListCount(1) + Fixed("W/sub/../fix.wav"),
        0},
       {"a directory argument that is a link is followed", "fix.wav\n", "L/",
-       "Read a list containing 1 files\n"
-       "Header was fixed successfully in L/fix.wav.\n",
+       ListCount(1) + Fixed("L/fix.wav"),
        0},
       {"a directory that is not there: every entry is not found", "ok.wav\nfix.wav\n", "none/",
-       "Read a list containing 2 files\n"
-       "File called none/ok.wav cannot be found.\n"
-       "File called none/fix.wav cannot be found.\n",
+       ListCount(2) + NotFound("none/ok.wav") + NotFound("none/fix.wav"),
        0},
       {"an absolute name is taken within the directory", "/etc/fstab\n", "W/",
-       "Read a list containing 1 files\n"
-       "File called W//etc/fstab cannot be found.\n",
+       ListCount(1) + NotFound("W//etc/fstab"),
        0},
       {"so is the absolute name of a file outside it", "%s/outside.wav\n", "W/",
-       "Read a list containing 1 files\n"
-       "File called W/%s/outside.wav cannot be found.\n",
+       ListCount(1) + NotFound("W/%s/outside.wav"),
        0},
       {"as root, a link of nobody's to a file of root's is not followed", "to_outside.wav\nfix.wav\n", "W/",
-       "Read a list containing 2 files\n"
-       "File called W/to_outside.wav cannot be found.\n"
-       "Header was fixed successfully in W/fix.wav.\n",
+       ListCount(2) + NotFound("W/to_outside.wav") + Fixed("W/fix.wav"),
        0, As::Root},
       {"as root, a folder on the way that is a link is not followed", "linked/take.wav\n", "W/",
-       "Read a list containing 1 files\n"
-       "File called W/linked/take.wav cannot be found.\n",
+       ListCount(1) + NotFound("W/linked/take.wav"),
        0, As::Root},
       {"as root, .. out of the directory is refused", "../outside.wav\n", "W/",
-       "Read a list containing 1 files\n"
-       "File called W/../outside.wav cannot be found.\n",
+       ListCount(1) + NotFound("W/../outside.wav"),
        0, As::Root},
       {"as root, .. out of the directory from a folder inside it", "sub/../../outside.wav\n", "W/",
-       "Read a list containing 1 files\n"
-       "File called W/sub/../../outside.wav cannot be found.\n",
+       ListCount(1) + NotFound("W/sub/../../outside.wav"),
        0, As::Root},
       // A look refused at a link is no missing name: only ENOENT asks for the second look.
       {"as root, the second look at a name from Windows follows no link either", "to_outside.wav\r\nlinked/take.wav\r\n",
        "W/",
-       "Read a list containing 2 files\n"
-       "File called W/to_outside.wav cannot be found.\n"
-       "File called W/linked/take.wav\r cannot be found.\n",
+       ListCount(2) + NotFound("W/to_outside.wav") + NotFound("W/linked/take.wav\r"),
        0, As::Root},
       {"as root, a link that root made inside the directory is not followed either", "roots_link.wav\n", "W/",
-       "Read a list containing 1 files\n"
-       "File called W/roots_link.wav cannot be found.\n",
+       ListCount(1) + NotFound("W/roots_link.wav"),
        0, As::Root},
       {"as root with an empty directory, names are taken within the current folder", "W/to_outside.wav\nW/fix.wav\n", "",
-       "Read a list containing 2 files\n"
-       "File called W/to_outside.wav cannot be found.\n"
-       "Header was fixed successfully in W/fix.wav.\n",
+       ListCount(2) + NotFound("W/to_outside.wav") + Fixed("W/fix.wav"),
        0, As::Root},
       {"as nobody, a link of nobody's to a file nobody may write is followed", "to_nobodys.wav\n", "W/",
-       "Read a list containing 1 files\n"
-       "Header was fixed successfully in W/to_nobodys.wav.\n",
+       ListCount(1) + Fixed("W/to_nobodys.wav"),
        0, As::Nobody, true},
       {"as nobody, the second look at a name from Windows follows links", "to_nobodys.wav\r\n", "W/",
-       "Read a list containing 1 files\n"
-       "Header was fixed successfully in W/to_nobodys.wav.\n",
+       ListCount(1) + Fixed("W/to_nobodys.wav"),
        0, As::Nobody, true},
       {"as nobody with CAP_DAC_OVERRIDE, the root rules: no link is followed, root's files are written",
        "to_nobodys.wav\nto_outside.wav\nfix.wav\n", "W/",
-       "Read a list containing 3 files\n"
-       "File called W/to_nobodys.wav cannot be found.\n"
-       "File called W/to_outside.wav cannot be found.\n"
-       "Header was fixed successfully in W/fix.wav.\n",
+       ListCount(3) + NotFound("W/to_nobodys.wav") + NotFound("W/to_outside.wav") + Fixed("W/fix.wav"),
        0, As::NobodyDacOverride},
   };
   const bool root = ::geteuid() == 0;
@@ -292,7 +248,7 @@ TEST(Batch, ListThatCannotBeReadStopsBeforeAnyFile) {
   Folder f;
   for (const std::string list : {"nolist.txt", "W"}) {  // missing; a directory
     const auto r = Tool({list, "W/"}, RunOptions::InDir(f.dir.path()));
-    EXPECT_EQ(r.out, "List called " + list + " does not exist\n");
+    EXPECT_EQ(r.out, ListMissing(list));
     EXPECT_EQ(r.status, 1);
   }
   EXPECT_EQ(ReadFile(f.dir / "W/fix.wav"), kBroken);
@@ -305,9 +261,7 @@ TEST(Batch, ListFromAPipe) {
   opt.cwd = f.dir.path();
   const auto r = Tool({"/dev/stdin", ""}, opt);
   EXPECT_EQ(r.out,
-            "Read a list containing 2 files\n"
-            "Header was fixed successfully in W/fix.wav.\n"
-            "The header in W/ok.wav appears to be correct.\n");
+            ListCount(2) + Fixed("W/fix.wav") + Correct("W/ok.wav"));
   EXPECT_EQ(ReadFile(f.dir / "W/fix.wav"), kFixed);
 }
 
@@ -318,7 +272,7 @@ TEST(Batch, JoinedPathLongerThan255BytesIsUsedWhole) {
   WriteFile(f.dir / ("W/" + deep + "/fix.wav"), kBroken);
   WriteFile(f.dir / "list.txt", deep + "/fix.wav\n");
   const auto r = Tool({"list.txt", "W/"}, RunOptions::InDir(f.dir.path()));
-  EXPECT_EQ(r.out, "Read a list containing 1 files\nHeader was fixed successfully in W/" + deep + "/fix.wav.\n");
+  EXPECT_EQ(r.out, ListCount(1) + Fixed("W/" + deep + "/fix.wav"));
   EXPECT_EQ(ReadFile(f.dir / ("W/" + deep + "/fix.wav")), kFixed);
 }
 
@@ -328,12 +282,12 @@ TEST(Batch, JoinedPathLongerThan255BytesIsUsedWhole) {
 TEST(Batch, NamesPast512AreNotedOnStandardError) {
   Folder f;
   std::string names;
-  std::string out = "Read a list containing 512 files\n";
+  std::string out = ListCount(512);
   for (int i = 0; i < 600; ++i) {
     const std::string name = support::NumberedName(i);
     WriteFile(f.dir / ("W/" + name), kBroken);
     names += name + "\n";
-    if (i < 512) out += "Header was fixed successfully in W/" + name + ".\n";
+    if (i < 512) out += Fixed("W/" + name);
   }
   const std::string first512 = names.substr(0, names.find("f512.wav"));
   const std::string noted = "wavlen_32bit: list.txt: only the first 512 names were read\n";
@@ -427,15 +381,13 @@ TEST(Batch, ListIsHeldInBoundedMemory) {
     std::string out;
     std::string err;
   };
-  std::string first512 = "Read a list containing 512 files\n";
-  for (int i = 0; i < 512; ++i) first512 += "File called W/missing" + std::to_string(i) + " cannot be found.\n";
+  std::string first512 = ListCount(512);
+  for (int i = 0; i < 512; ++i) first512 += NotFound("W/missing" + std::to_string(i));
   const Case cases[] = {
       {"600 names, then what is never read but for the first byte past the 512th", 600, "", first512,
        "wavlen_32bit: list.txt: only the first 512 names were read\n"},
       {"an entry without end, but for a line feed after 256 MiB", 0, "\nfix.wav\n",
-       "Read a list containing 2 files\n"
-       "File called W/" + std::string(4096, 'x') + " cannot be found.\n"
-       "Header was fixed successfully in W/fix.wav.\n",
+       ListCount(2) + NotFound("W/" + std::string(4096, 'x')) + Fixed("W/fix.wav"),
        ""},
   };
   for (const auto& c : cases) {
@@ -473,10 +425,7 @@ TEST(Batch, RootRulesWriteNothingWhereHardLinksAreNotProtected) {
   }
   const auto r = Tool({"list.txt", "W/"}, opt);
   EXPECT_EQ(r.out,
-            "Read a list containing 3 files\n"
-            "The header in W/ok.wav appears to be correct.\n"
-            "Unable to write data to header in W/fix.wav.\n"
-            "Unable to write data to header in W/hard.wav.\n");
+            ListCount(3) + Correct("W/ok.wav") + Unwritten("W/fix.wav") + Unwritten("W/hard.wav"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ReadFile(f.dir / "W/fix.wav"), kBroken);
   EXPECT_EQ(ReadFile(f.dir / "outside.wav"), kBroken);
@@ -605,16 +554,10 @@ TEST(Batch, Openat2RefusedOnlyOnItsFirstCall) {
   };
   const Case cases[] = {
       {"openat2:error=ENOSYS:when=1",
-       "Read a list containing 3 files\n"
-       "Header was fixed successfully in W/fix.wav.\n"
-       "The header in W/ok.wav appears to be correct.\n"
-       "File called W/to_outside.wav cannot be found.\n",
+       ListCount(3) + Fixed("W/fix.wav") + Correct("W/ok.wav") + NotFound("W/to_outside.wav"),
        1},
       {"openat2:error=EPERM:when=2",
-       "Read a list containing 3 files\n"
-       "Header was fixed successfully in W/fix.wav.\n"
-       "File called W/ok.wav cannot be found.\n"
-       "File called W/to_outside.wav cannot be found.\n",
+       ListCount(3) + Fixed("W/fix.wav") + NotFound("W/ok.wav") + NotFound("W/to_outside.wav"),
        3},
   };
   for (const auto& c : cases) {
