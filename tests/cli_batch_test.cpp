@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support.h"
 
@@ -90,10 +94,10 @@ struct BatchCase {
   bool nobodysFixed = false;  // nobodys.wav ends fixed; every other file outside W/ stays as it was
 };
 
-TEST(Batch, ListShapesAndOutcomes) {
+std::vector<BatchCase> ListCases() {
   const std::string longName(300, 'n');
   const std::string endless(5000, 'n');
-  const BatchCase cases[] = {
+  return {
       {"one name a line", "ok.wav\nfix.wav\n", "W/",
        ListCount(2) + Correct("W/ok.wav") + Fixed("W/fix.wav"),
        0},
@@ -203,46 +207,85 @@ TEST(Batch, ListShapesAndOutcomes) {
        ListCount(3) + NotFound("W/to_nobodys.wav") + NotFound("W/to_outside.wav") + Fixed("W/fix.wav"),
        0, As::NobodyDacOverride},
   };
-  const bool root = ::geteuid() == 0;
-  const std::string fstab = ReadFile("/etc/fstab");
-  for (const auto& c : cases) {
+}
+
+// A test name from a row's words: "a name listed twice" gives "ANameListedTwice".
+std::string NameOf(std::string_view why) {
+  std::string name;
+  bool start = true;
+  for (const char ch : why) {
+    if (ch == '\'') continue;  // "nobody's" gives "Nobodys"
+    const bool word = std::isalnum(static_cast<unsigned char>(ch));
+    if (word) name += start ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+    start = !word;
+  }
+  return name;
+}
+
+// A row of ListCases, run as it comes or, as root, also with openat2 refused as
+// an old kernel or valgrind refuses it (ENOSYS) or as a seccomp filter does
+// (EPERM), so that the path is walked. A run as nobody never asks openat2.
+struct ListRow {
+  BatchCase c;
+  std::string refusal;  // empty: openat2 as it comes
+};
+
+std::vector<ListRow> ListRows() {
+  std::vector<ListRow> rows;
+  for (const auto& c : ListCases()) {
     const bool nobody = c.as == As::Nobody || c.as == As::NobodyDacOverride;
-    if ((c.as == As::Root && !root) || (nobody && !support::CanRunAsNobody())) continue;
-    // As root each row runs three times: as it comes, and with openat2 refused
-    // as an old kernel or valgrind refuses it (ENOSYS) or as a seccomp filter
-    // does (EPERM), so that the path is walked.
-    for (const std::string refusal : {"", "ENOSYS", "EPERM"}) {
-      const bool walk = !refusal.empty();
-      if (walk && (!root || nobody || !support::Wrapper().empty() ||
-                   ::access("/usr/bin/strace", X_OK) != 0)) {
-        continue;
-      }
-      const std::string why = std::string(c.why) + (walk ? ", walked after " + refusal : "");
-      Folder f;
-      const std::string here = f.dir.path().string();
-      WriteFile(f.dir / "list.txt", support::Line(c.list, here));
-      auto opt = RunOptions::InDir(here);
-      opt.asNobody = nobody;
-      opt.dacOverride = c.as == As::NobodyDacOverride;
-      opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
-      const auto r = walk ? support::RunProgram("/usr/bin/strace",
-                                                {"-qq", "-o", "/dev/null", "-e", "inject=openat2:error=" + refusal,
-                                                 WAVLEN_BINARY, "list.txt", c.dir},
-                                                opt)
-                          : Tool({"list.txt", c.dir}, opt);
-      EXPECT_EQ(r.out, support::Line(c.out, here)) << why;
-      EXPECT_EQ(r.err, "") << why;
-      EXPECT_EQ(r.status, c.status) << why;
-      EXPECT_EQ(ReadFile(f.dir / "W/ok.wav"), kOk) << why;
-      EXPECT_EQ(ReadFile(f.dir / "W/notag.wav"), std::string(64, 'x')) << why;
-      EXPECT_EQ(ReadFile(f.dir / "outside.wav"), kBroken) << why;
-      EXPECT_EQ(ReadFile(f.dir / "X/take.wav"), kBroken) << why;
-      EXPECT_EQ(ReadFile(f.dir / "W/both.wav"), kBroken) << why;
-      EXPECT_EQ(ReadFile(f.dir / "nobodys.wav"), c.nobodysFixed ? kFixed : kBroken) << why;
-      EXPECT_EQ(ReadFile("/etc/fstab"), fstab) << why;
+    for (const char* refusal : {"", "ENOSYS", "EPERM"}) {
+      if (nobody && *refusal) continue;
+      rows.push_back({c, refusal});
     }
   }
+  return rows;
 }
+
+void PrintTo(const ListRow& row, std::ostream* os) {
+  *os << row.c.why << (row.refusal.empty() ? "" : ", walked after " + row.refusal);
+}
+
+class BatchList : public ::testing::TestWithParam<ListRow> {};
+
+TEST_P(BatchList, ShapesAndOutcomes) {
+  const auto& [c, refusal] = GetParam();
+  const bool root = ::geteuid() == 0;
+  const bool nobody = c.as == As::Nobody || c.as == As::NobodyDacOverride;
+  const bool walk = !refusal.empty();
+  if (c.as == As::Root && !root) GTEST_SKIP() << "the root rules hold only for a run as root";
+  if (nobody && !support::CanRunAsNobody()) GTEST_SKIP() << "a run as user nobody needs root and setpriv";
+  if (walk && !root) GTEST_SKIP() << "only a run as root opens with openat2, which this row refuses";
+  if (walk && !support::Wrapper().empty()) GTEST_SKIP() << "a walked row runs the program under strace, not the wrapper";
+  if (walk && ::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string fstab = ReadFile("/etc/fstab");
+  Folder f;
+  const std::string here = f.dir.path().string();
+  WriteFile(f.dir / "list.txt", support::Line(c.list, here));
+  auto opt = RunOptions::InDir(here);
+  opt.asNobody = nobody;
+  opt.dacOverride = c.as == As::NobodyDacOverride;
+  opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
+  const auto r = walk ? support::RunProgram("/usr/bin/strace",
+                                            {"-qq", "-o", "/dev/null", "-e", "inject=openat2:error=" + refusal,
+                                             WAVLEN_BINARY, "list.txt", c.dir},
+                                            opt)
+                      : Tool({"list.txt", c.dir}, opt);
+  EXPECT_EQ(r.out, support::Line(c.out, here));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(ReadFile(f.dir / "W/ok.wav"), kOk);
+  EXPECT_EQ(ReadFile(f.dir / "W/notag.wav"), std::string(64, 'x'));
+  EXPECT_EQ(ReadFile(f.dir / "outside.wav"), kBroken);
+  EXPECT_EQ(ReadFile(f.dir / "X/take.wav"), kBroken);
+  EXPECT_EQ(ReadFile(f.dir / "W/both.wav"), kBroken);
+  EXPECT_EQ(ReadFile(f.dir / "nobodys.wav"), c.nobodysFixed ? kFixed : kBroken);
+  EXPECT_EQ(ReadFile("/etc/fstab"), fstab);
+}
+
+INSTANTIATE_TEST_SUITE_P(, BatchList, ::testing::ValuesIn(ListRows()), [](const auto& row) {
+  return NameOf(row.param.c.why) + (row.param.refusal.empty() ? "" : "_WalkedAfter" + row.param.refusal);
+});
 
 TEST(Batch, ListThatCannotBeReadStopsBeforeAnyFile) {
   Folder f;
@@ -477,69 +520,75 @@ Traced Trace(const std::string& path) {
 // top). What a run does once (read the list, set up, open the folder) counts in
 // neither. Each report line leaves in a write of its own before the next file is
 // looked at. Every other file is 1 GiB long and sparse: its audio is never read.
-TEST(Batch, FewSystemCallsPerFileAndEveryLineWrittenAtOnce) {
+struct CallsCase {
+  const char* why;
+  bool asNobody;
+  std::string inject;  // a fault for strace to inject
+  bool broken;         // the files need a fix
+  double most;         // calls per file at most
+  bool crlf = false;   // the list has CR LF line ends: each name is looked at twice
+};
+
+void PrintTo(const CallsCase& c, std::ostream* os) { *os << c.why; }
+
+class BatchCalls : public ::testing::TestWithParam<CallsCase> {};
+
+TEST_P(BatchCalls, FewSystemCallsPerFileAndEveryLineWrittenAtOnce) {
+  const CallsCase& c = GetParam();
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   if (support::kSanitized) GTEST_SKIP() << "the sanitizers' runtime makes system calls of its own";
-  struct Case {
-    const char* why;
-    bool asNobody;
-    std::string inject;  // a fault for strace to inject
-    bool broken;         // the files need a fix
-    double most;         // calls per file at most
-    bool crlf = false;   // the list has CR LF line ends: each name is looked at twice
-  };
-  const Case cases[] = {
-      {"as the tests' user (root: beneath the folder with openat2), correct", false, "", false, 7},
-      {"as the tests' user, each needs a fix", false, "", true, 11},
-      {"as root without openat2: the path walked, and openat2 asked once", false, "openat2:error=ENOSYS", false, 7},
-      {"as nobody: each path followed, correct", true, "", false, 7},
-      {"as nobody, each needs a fix", true, "", true, 11},
-      {"a list with CR LF line ends, correct: one more look", false, "", false, 8, true},
-      {"a list with CR LF line ends, each needs a fix", false, "", true, 12, true},
-  };
-  for (const auto& c : cases) {
-    if ((c.asNobody && !support::CanRunAsNobody()) || (!c.inject.empty() && ::geteuid() != 0)) continue;
-    Folder f;
-    constexpr int kFiles = 512;
-    std::string list;
-    const std::string end = c.crlf ? "\r\n" : "\n";
-    for (int i = 0; i < kFiles; ++i) list += support::NumberedName(i) + end;
-    WriteFile(f.dir / "one.txt", "f0.wav" + end);
-    WriteFile(f.dir / "all.txt", list);
-    Traced traced[2];
-    for (const bool all : {false, true}) {
-      for (int i = 0; i < kFiles; ++i) {
-        const std::string path = f.dir / ("W/f" + std::to_string(i) + ".wav");
-        // Every other file is 1 GiB long, sparse.
-        const bool large = i % 2;
-        WriteFile(path, c.broken ? kBroken : large ? Canonical(support::Le32((1u << 30) - 44), "abcd") : kOk);
-        if (large) {
-          ASSERT_EQ(::truncate(path.c_str(), 1LL << 30), 0);
-        }
-        if (c.asNobody) GiveToNobody(path);
+  if (c.asNobody && !support::CanRunAsNobody()) GTEST_SKIP() << "a run as user nobody needs root and setpriv";
+  if (!c.inject.empty() && ::geteuid() != 0) GTEST_SKIP() << "only a run as root asks openat2, which this row refuses";
+  Folder f;
+  constexpr int kFiles = 512;
+  std::string list;
+  const std::string end = c.crlf ? "\r\n" : "\n";
+  for (int i = 0; i < kFiles; ++i) list += support::NumberedName(i) + end;
+  WriteFile(f.dir / "one.txt", "f0.wav" + end);
+  WriteFile(f.dir / "all.txt", list);
+  Traced traced[2];
+  for (const bool all : {false, true}) {
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string path = f.dir / ("W/f" + std::to_string(i) + ".wav");
+      // Every other file is 1 GiB long, sparse.
+      const bool large = i % 2;
+      WriteFile(path, c.broken ? kBroken : large ? Canonical(support::Le32((1u << 30) - 44), "abcd") : kOk);
+      if (large) {
+        ASSERT_EQ(::truncate(path.c_str(), 1LL << 30), 0);
       }
-      auto opt = RunOptions::InDir(f.dir.path());
-      opt.asNobody = c.asNobody;
-      opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
-      std::vector<std::string> args = {"-qq", "-s", "512", "-o", "trace.txt"};
-      if (!c.inject.empty()) args.insert(args.end(), {"-e", "inject=" + c.inject});
-      args.insert(args.end(), {support::BinaryFor(opt), all ? "all.txt" : "one.txt", "W/"});
-      const auto r = support::RunProgram("/usr/bin/strace", args, opt);
-      ASSERT_EQ(r.status, 0) << c.why;
-      traced[all] = Trace(f.dir / "trace.txt");
-      EXPECT_EQ(traced[all].reports, (all ? kFiles : 1) + 1) << c.why;
-      EXPECT_TRUE(traced[all].eachLineAlone) << c.why;
-      if (!c.inject.empty()) {
-        EXPECT_EQ(traced[all].openat2, 1) << c.why;
-      }
+      if (c.asNobody) GiveToNobody(path);
     }
-    const double perFile = (traced[1].calls - traced[0].calls) / (kFiles - 1.0);
-    EXPECT_LE(perFile, c.most) << c.why;
-    for (int i = 0; i < kFiles; i += 2) {
-      EXPECT_EQ(ReadFile(f.dir / ("W/f" + std::to_string(i) + ".wav")), c.broken ? kFixed : kOk) << c.why;
+    auto opt = RunOptions::InDir(f.dir.path());
+    opt.asNobody = c.asNobody;
+    opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
+    std::vector<std::string> args = {"-qq", "-s", "512", "-o", "trace.txt"};
+    if (!c.inject.empty()) args.insert(args.end(), {"-e", "inject=" + c.inject});
+    args.insert(args.end(), {support::BinaryFor(opt), all ? "all.txt" : "one.txt", "W/"});
+    const auto r = support::RunProgram("/usr/bin/strace", args, opt);
+    ASSERT_EQ(r.status, 0);
+    traced[all] = Trace(f.dir / "trace.txt");
+    EXPECT_EQ(traced[all].reports, (all ? kFiles : 1) + 1);
+    EXPECT_TRUE(traced[all].eachLineAlone);
+    if (!c.inject.empty()) {
+      EXPECT_EQ(traced[all].openat2, 1);
     }
   }
+  const double perFile = (traced[1].calls - traced[0].calls) / (kFiles - 1.0);
+  EXPECT_LE(perFile, c.most);
+  for (int i = 0; i < kFiles; i += 2) {
+    EXPECT_EQ(ReadFile(f.dir / ("W/f" + std::to_string(i) + ".wav")), c.broken ? kFixed : kOk);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(, BatchCalls, ::testing::Values(
+    CallsCase{"as the tests' user (root: beneath the folder with openat2), correct", false, "", false, 7},
+    CallsCase{"as the tests' user, each needs a fix", false, "", true, 11},
+    CallsCase{"as root without openat2: the path walked, and openat2 asked once", false, "openat2:error=ENOSYS", false, 7},
+    CallsCase{"as nobody: each path followed, correct", true, "", false, 7},
+    CallsCase{"as nobody, each needs a fix", true, "", true, 11},
+    CallsCase{"a list with CR LF line ends, correct: one more look", false, "", false, 8, true},
+    CallsCase{"a list with CR LF line ends, each needs a fix", false, "", true, 12, true}),
+    [](const auto& row) { return NameOf(row.param.why); });
 
 // openat2 counts as refused only where its first call in the run fails with
 // ENOSYS or EPERM: the paths are then walked. Once it has answered, such an
