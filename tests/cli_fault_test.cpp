@@ -493,54 +493,62 @@ TEST(Faults, WithoutProcfsFilesAreOpenedByTheirPath) {
   }
 }
 
+const std::string kCountLine = ListCount(3);
+const std::string kALine = Fixed("a.wav");
+
+struct LostLineCase {
+  const char* name;  // the test's
+  const char* why;
+  std::vector<std::string> args;
+  std::string stdoutPath;  // "log" for a log file in the scratch folder
+  long long fileSizeLimit;
+  bool readerGone;
+  int status;
+  std::string log;      // what the log file holds afterwards
+  std::string fixed;    // which of a, b, c end fixed
+};
+
+void PrintTo(const LostLineCase& c, std::ostream* os) { *os << c.why; }
+
+class LostLine : public ::testing::TestWithParam<LostLineCase> {};
+
+TEST_P(LostLine, ReportLineThatCannotBeWrittenStopsTheRun) {
+  const LostLineCase& c = GetParam();
+  if (c.fileSizeLimit >= 0 && !support::Wrapper().empty()) GTEST_SKIP() << "the wrapper cannot start under the limit";
+  TempDir dir;
+  for (const char* name : {"a.wav", "b.wav", "c.wav"}) WriteFile(dir / name, kBroken);
+  WriteFile(dir / "list.txt", "a.wav\nb.wav\nc.wav\n");
+  auto opt = RunOptions::InDir(dir.path());
+  opt.stdoutPath = c.stdoutPath == "log" ? dir / "log.txt" : c.stdoutPath;
+  opt.fileSizeLimit = c.fileSizeLimit;
+  opt.stdoutReaderGone = c.readerGone;
+  const auto r = Tool(c.args, opt);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  if (c.stdoutPath == "log") {
+    EXPECT_EQ(ReadFile(dir / "log.txt"), c.log);
+  }
+  for (const char name : {'a', 'b', 'c'}) {
+    const bool fixed = c.fixed.find(name) != std::string::npos;
+    EXPECT_EQ(ReadFile(dir / (std::string(1, name) + ".wav")), fixed ? kFixed : kBroken) << name;
+  }
+}
+
 // A report line that cannot be written ends the run with status 1 and nothing on
 // standard error, before another file is opened: a file is never changed without
 // its line. A pipe whose reader has gone ends the run by SIGPIPE, as for any filter.
-TEST(Faults, ReportLineThatCannotBeWrittenStopsTheRun) {
-  const std::string countLine = ListCount(3);
-  const std::string aLine = Fixed("a.wav");
-  struct Case {
-    const char* why;
-    std::vector<std::string> args;
-    std::string stdoutPath;  // "log" for a log file in the scratch folder
-    long long fileSizeLimit;
-    bool readerGone;
-    int status;
-    std::string log;      // what the log file holds afterwards
-    std::string fixed;    // which of a, b, c end fixed
-  };
-  const Case cases[] = {
-      {"one file, standard output on a full disk: handled, then status 1", {"a.wav"}, "/dev/full", -1, false, 1, "",
-       "a"},
-      {"a batch on a full disk: the count line is lost and no file is opened", {"list.txt", ""}, "/dev/full", -1,
-       false, 1, "", ""},
-      {"a log that reaches the file size limit with b's line: b handled, c never opened", {"list.txt", ""}, "log",
-       static_cast<long long>(countLine.size() + aLine.size()), false, 1, countLine + aLine, "ab"},
-      {"a pipe whose reader has gone: SIGPIPE before any file is opened", {"list.txt", ""}, "", -1, true,
-       128 + SIGPIPE, "", ""},
-  };
-  for (const auto& c : cases) {
-    if (c.fileSizeLimit >= 0 && !support::Wrapper().empty()) continue;  // the wrapper cannot start under the limit
-    TempDir dir;
-    for (const char* name : {"a.wav", "b.wav", "c.wav"}) WriteFile(dir / name, kBroken);
-    WriteFile(dir / "list.txt", "a.wav\nb.wav\nc.wav\n");
-    auto opt = RunOptions::InDir(dir.path());
-    opt.stdoutPath = c.stdoutPath == "log" ? dir / "log.txt" : c.stdoutPath;
-    opt.fileSizeLimit = c.fileSizeLimit;
-    opt.stdoutReaderGone = c.readerGone;
-    const auto r = Tool(c.args, opt);
-    EXPECT_EQ(r.status, c.status) << c.why;
-    EXPECT_EQ(r.out, "") << c.why;
-    EXPECT_EQ(r.err, "") << c.why;
-    if (c.stdoutPath == "log") {
-      EXPECT_EQ(ReadFile(dir / "log.txt"), c.log) << c.why;
-    }
-    for (const char name : {'a', 'b', 'c'}) {
-      const bool fixed = c.fixed.find(name) != std::string::npos;
-      EXPECT_EQ(ReadFile(dir / (std::string(1, name) + ".wav")), fixed ? kFixed : kBroken) << c.why << ", " << name;
-    }
-  }
-}
+INSTANTIATE_TEST_SUITE_P(, LostLine, ::testing::Values(
+    LostLineCase{"OneFileOnAFullDisk", "one file, standard output on a full disk: handled, then status 1", {"a.wav"},
+                 "/dev/full", -1, false, 1, "", "a"},
+    LostLineCase{"BatchOnAFullDisk", "a batch on a full disk: the count line is lost and no file is opened",
+                 {"list.txt", ""}, "/dev/full", -1, false, 1, "", ""},
+    LostLineCase{"LogAtTheFileSizeLimit",
+                 "a log that reaches the file size limit with b's line: b handled, c never opened", {"list.txt", ""},
+                 "log", static_cast<long long>(kCountLine.size() + kALine.size()), false, 1, kCountLine + kALine, "ab"},
+    LostLineCase{"ReaderGone", "a pipe whose reader has gone: SIGPIPE before any file is opened", {"list.txt", ""}, "",
+                 -1, true, 128 + SIGPIPE, "", ""}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // Standard output that another program sharing it left non-blocking, and full
 // for now: each line is waited out, not given up, so no fixed file goes without
