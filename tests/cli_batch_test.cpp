@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support.h"
 
@@ -12,10 +16,17 @@ namespace {
 
 using support::B;
 using support::Canonical;
+using support::Correct;
+using support::Fixed;
+using support::ListCount;
+using support::ListMissing;
+using support::NoData;
+using support::NotFound;
 using support::ReadFile;
 using support::RunOptions;
 using support::TempDir;
 using support::Tool;
+using support::Unwritten;
 using support::WriteFile;
 
 const std::string kOk = Canonical(B("\x04\x00\x00\x00"), "abcd");
@@ -86,232 +97,190 @@ struct BatchCase {
 
 const std::string kNoSlashW = "wavlen_32bit: W: no trailing slash; names are joined to it as they are\n";
 
-TEST(Batch, ListShapesAndOutcomes) {
+std::vector<BatchCase> ListCases() {
   const std::string longName(300, 'n');
   const std::string endless(5000, 'n');
-  const BatchCase cases[] = {
+  return {
       {"one name a line", "ok.wav\nfix.wav\n", "W/",
-       "Read a list containing 2 files\n"
-       "The header in W/ok.wav appears to be correct.\n"
-       "Header was fixed successfully in W/fix.wav.\n",
-       0},
+       ListCount(2) + Correct("W/ok.wav") + Fixed("W/fix.wav"), 0},
       {"no final line feed, blank lines", "\n\nok.wav\n\n\nfix.wav", "W/",
-       "Read a list containing 2 files\n"
-       "The header in W/ok.wav appears to be correct.\n"
-       "Header was fixed successfully in W/fix.wav.\n",
-       0},
+       ListCount(2) + Correct("W/ok.wav") + Fixed("W/fix.wav"), 0},
       {"CR LF line ends: where the name with its CR is not there, the one without it is", "ok.wav\r\nfix.wav\r\n",
        "W/",
-       "Read a list containing 2 files\n"
-       "The header in W/ok.wav appears to be correct.\n"
-       "Header was fixed successfully in W/fix.wav.\n",
-       0},
+       ListCount(2) + Correct("W/ok.wav") + Fixed("W/fix.wav"), 0},
       {"and a byte order mark before the first name", "\xEF\xBB\xBFok.wav\r\nfix.wav\r\n", "W/",
-       "Read a list containing 2 files\n"
-       "The header in W/ok.wav appears to be correct.\n"
-       "Header was fixed successfully in W/fix.wav.\n",
-       0},
+       ListCount(2) + Correct("W/ok.wav") + Fixed("W/fix.wav"), 0},
       {"a name that really ends in CR is found first, as it stands", "both.wav\r\n", "W/",
-       "Read a list containing 1 files\n"
-       "The header in W/both.wav\r appears to be correct.\n",
-       0},
+       ListCount(1) + Correct("W/both.wav\r"), 0},
       {"a line of CR alone is blank, not counted", "ok.wav\r\n\r\n\r\nfix.wav\r\n\r", "W/",
-       "Read a list containing 2 files\n"
-       "The header in W/ok.wav appears to be correct.\n"
-       "Header was fixed successfully in W/fix.wav.\n",
-       0},
+       ListCount(2) + Correct("W/ok.wav") + Fixed("W/fix.wav"), 0},
       {"found neither way: the line names the path as looked at second", "missing.wav\r\n", "W/",
-       "Read a list containing 1 files\n"
-       "File called W/missing.wav cannot be found.\n",
-       0},
+       ListCount(1) + NotFound("W/missing.wav"), 0},
       {"a byte order mark is taken off the first name only", "ok.wav\r\n\xEF\xBB\xBF" "fix.wav\r\n", "W/",
-       "Read a list containing 2 files\n"
-       "The header in W/ok.wav appears to be correct.\n"
-       "File called W/\xEF\xBB\xBF" "fix.wav cannot be found.\n",
+       ListCount(2) + Correct("W/ok.wav") + NotFound("W/\xEF\xBB\xBF" "fix.wav"),
        0},
       {"a byte order mark before the first name is taken off with LF line ends too", "\xEF\xBB\xBFok.wav\nfix.wav\n",
        "W/",
-       "Read a list containing 2 files\n"
-       "The header in W/ok.wav appears to be correct.\n"
-       "Header was fixed successfully in W/fix.wav.\n",
+       ListCount(2) + Correct("W/ok.wav") + Fixed("W/fix.wav"),
        0},
       {"with LF line ends, a byte order mark before a later name stays part of it", "ok.wav\n\xEF\xBB\xBF" "fix.wav\n",
        "W/",
-       "Read a list containing 2 files\n"
-       "The header in W/ok.wav appears to be correct.\n"
-       "File called W/\xEF\xBB\xBF" "fix.wav cannot be found.\n",
+       ListCount(2) + Correct("W/ok.wav") + NotFound("W/\xEF\xBB\xBF" "fix.wav"),
        0},
       {"a first name after a byte order mark, found neither way, is named as looked at second",
        "\xEF\xBB\xBFmissing.wav\n", "W/",
-       "Read a list containing 1 files\n"
-       "File called W/missing.wav cannot be found.\n",
+       ListCount(1) + NotFound("W/missing.wav"),
        0},
       {"a zero byte ends the list", B("ok.wav\n\0fix.wav\n"), "W/",
-       "Read a list containing 1 files\n"
-       "The header in W/ok.wav appears to be correct.\n",
-       0},
+       ListCount(1) + Correct("W/ok.wav"), 0},
       {"a name listed twice is fixed, then correct", "fix.wav\nfix.wav\n", "W/",
-       "Read a list containing 2 files\n"
-       "Header was fixed successfully in W/fix.wav.\n"
-       "The header in W/fix.wav appears to be correct.\n",
-       0},
+       ListCount(2) + Fixed("W/fix.wav") + Correct("W/fix.wav"), 0},
       {"a missing file in the middle does not stop the run", "ok.wav\nmissing.wav\nfix.wav\n", "W/",
-       "Read a list containing 3 files\n"
-       "The header in W/ok.wav appears to be correct.\n"
-       "File called W/missing.wav cannot be found.\n"
-       "Header was fixed successfully in W/fix.wav.\n",
-       0},
+       ListCount(3) + Correct("W/ok.wav") + NotFound("W/missing.wav") + Fixed("W/fix.wav"), 0},
       {"a file without a tag right after one with a tag", "fix.wav\nnotag.wav\n", "W/",
-       "Read a list containing 2 files\n"
-       "Header was fixed successfully in W/fix.wav.\n"
-       "Cannot find data block in wave file!\n",
+       ListCount(2) + Fixed("W/fix.wav") + NoData(),
        0},
       {"a directory without its slash is joined as it stands, and standard error says so", "ok.wav\n", "W",
-       "Read a list containing 1 files\n"
-       "File called Wok.wav cannot be found.\n",
+       ListCount(1) + NotFound("Wok.wav"),
        0, As::Anyone, false, kNoSlashW},
       {"an empty directory leaves the names relative to here", "W/ok.wav\n", "",
-       "Read a list containing 1 files\n"
-       "The header in W/ok.wav appears to be correct.\n",
-       0},
+       ListCount(1) + Correct("W/ok.wav"), 0},
       {"an entry of 300 bytes is used whole", longName + "\n", "W/",
-       "Read a list containing 1 files\n"
-       "File called W/" + longName + " cannot be found.\n",
-       0},
-      {"an empty list", "", "W/", "Read a list containing 0 files\n", 1},
-      {"line feeds only", "\n\n\n", "W/", "Read a list containing 0 files\n", 1},
+       ListCount(1) + NotFound("W/" + longName), 0},
+      {"an empty list", "", "W/", ListCount(0), 1},
+      {"line feeds only", "\n\n\n", "W/", ListCount(0), 1},
       {"an entry past PATH_MAX bytes is cut there, not opened, and the run goes on", endless + "\nfix.wav\n", "W/",
-       "Read a list containing 2 files\n"
-       "File called W/" + endless.substr(0, 4096) + " cannot be found.\n"
-       "Header was fixed successfully in W/fix.wav.\n",
-       0},
+       ListCount(2) + NotFound("W/" + endless.substr(0, 4096)) + Fixed("W/fix.wav"), 0},
       {"the directory's text after its last slash starts the name", "ix.wav\n", "W/f",
-       "Read a list containing 1 files\n"
-       "Header was fixed successfully in W/fix.wav.\n",
+       ListCount(1) + Fixed("W/fix.wav"),
        0, As::Anyone, false,
        "wavlen_32bit: W/f: no trailing slash; names are joined to it as they are\n"},
       {"an empty list with a directory without its slash: the line on standard error, and status 1", "", "W",
-       "Read a list containing 0 files\n", 1, As::Anyone, false, kNoSlashW},
+       ListCount(0), 1, As::Anyone, false, kNoSlashW},
       {"an entry's leading slash follows the directory's own", "/fix.wav\n", "W/",
-       "Read a list containing 1 files\n"
-       "Header was fixed successfully in W//fix.wav.\n",
-       0},
+       ListCount(1) + Fixed("W//fix.wav"), 0},
       {"into a folder and back out of it, within the directory", "sub/../fix.wav\n", "W/",
-       "Read a list containing 1 files\n"
-       "Header was fixed successfully in W/sub/../fix.wav.\n",
-       0},
+       ListCount(1) + Fixed("W/sub/../fix.wav"), 0},
       {"a directory argument that is a link is followed", "fix.wav\n", "L/",
-       "Read a list containing 1 files\n"
-       "Header was fixed successfully in L/fix.wav.\n",
-       0},
+       ListCount(1) + Fixed("L/fix.wav"), 0},
       {"a directory that is not there: every entry is not found", "ok.wav\nfix.wav\n", "none/",
-       "Read a list containing 2 files\n"
-       "File called none/ok.wav cannot be found.\n"
-       "File called none/fix.wav cannot be found.\n",
-       0},
+       ListCount(2) + NotFound("none/ok.wav") + NotFound("none/fix.wav"), 0},
       {"an absolute name is taken within the directory", "/etc/fstab\n", "W/",
-       "Read a list containing 1 files\n"
-       "File called W//etc/fstab cannot be found.\n",
-       0},
+       ListCount(1) + NotFound("W//etc/fstab"), 0},
       {"so is the absolute name of a file outside it", "%s/outside.wav\n", "W/",
-       "Read a list containing 1 files\n"
-       "File called W/%s/outside.wav cannot be found.\n",
-       0},
+       ListCount(1) + NotFound("W/%s/outside.wav"), 0},
       {"as root, a link of nobody's to a file of root's is not followed", "to_outside.wav\nfix.wav\n", "W/",
-       "Read a list containing 2 files\n"
-       "File called W/to_outside.wav cannot be found.\n"
-       "Header was fixed successfully in W/fix.wav.\n",
-       0, As::Root},
+       ListCount(2) + NotFound("W/to_outside.wav") + Fixed("W/fix.wav"), 0, As::Root},
       {"as root, a folder on the way that is a link is not followed", "linked/take.wav\n", "W/",
-       "Read a list containing 1 files\n"
-       "File called W/linked/take.wav cannot be found.\n",
-       0, As::Root},
+       ListCount(1) + NotFound("W/linked/take.wav"), 0, As::Root},
       {"as root, .. out of the directory is refused", "../outside.wav\n", "W/",
-       "Read a list containing 1 files\n"
-       "File called W/../outside.wav cannot be found.\n",
-       0, As::Root},
+       ListCount(1) + NotFound("W/../outside.wav"), 0, As::Root},
       {"as root, .. out of the directory from a folder inside it", "sub/../../outside.wav\n", "W/",
-       "Read a list containing 1 files\n"
-       "File called W/sub/../../outside.wav cannot be found.\n",
-       0, As::Root},
+       ListCount(1) + NotFound("W/sub/../../outside.wav"), 0, As::Root},
       // A look refused at a link is no missing name: only ENOENT asks for the second look.
       {"as root, the second look at a name from Windows follows no link either", "to_outside.wav\r\nlinked/take.wav\r\n",
        "W/",
-       "Read a list containing 2 files\n"
-       "File called W/to_outside.wav cannot be found.\n"
-       "File called W/linked/take.wav\r cannot be found.\n",
-       0, As::Root},
+       ListCount(2) + NotFound("W/to_outside.wav") + NotFound("W/linked/take.wav\r"), 0, As::Root},
       {"as root, a link that root made inside the directory is not followed either", "roots_link.wav\n", "W/",
-       "Read a list containing 1 files\n"
-       "File called W/roots_link.wav cannot be found.\n",
-       0, As::Root},
+       ListCount(1) + NotFound("W/roots_link.wav"), 0, As::Root},
       {"as root with an empty directory, names are taken within the current folder", "W/to_outside.wav\nW/fix.wav\n", "",
-       "Read a list containing 2 files\n"
-       "File called W/to_outside.wav cannot be found.\n"
-       "Header was fixed successfully in W/fix.wav.\n",
-       0, As::Root},
+       ListCount(2) + NotFound("W/to_outside.wav") + Fixed("W/fix.wav"), 0, As::Root},
       {"as nobody, a link of nobody's to a file nobody may write is followed", "to_nobodys.wav\n", "W/",
-       "Read a list containing 1 files\n"
-       "Header was fixed successfully in W/to_nobodys.wav.\n",
-       0, As::Nobody, true},
+       ListCount(1) + Fixed("W/to_nobodys.wav"), 0, As::Nobody, true},
       {"as nobody, the second look at a name from Windows follows links", "to_nobodys.wav\r\n", "W/",
-       "Read a list containing 1 files\n"
-       "Header was fixed successfully in W/to_nobodys.wav.\n",
-       0, As::Nobody, true},
+       ListCount(1) + Fixed("W/to_nobodys.wav"), 0, As::Nobody, true},
       {"as nobody with CAP_DAC_OVERRIDE, the root rules: no link is followed, root's files are written",
        "to_nobodys.wav\nto_outside.wav\nfix.wav\n", "W/",
-       "Read a list containing 3 files\n"
-       "File called W/to_nobodys.wav cannot be found.\n"
-       "File called W/to_outside.wav cannot be found.\n"
-       "Header was fixed successfully in W/fix.wav.\n",
+       ListCount(3) + NotFound("W/to_nobodys.wav") + NotFound("W/to_outside.wav") + Fixed("W/fix.wav"),
        0, As::NobodyDacOverride},
   };
-  const bool root = ::geteuid() == 0;
-  const std::string fstab = ReadFile("/etc/fstab");
-  for (const auto& c : cases) {
+}
+
+// A test name from a row's words: "a name listed twice" gives "ANameListedTwice".
+std::string NameOf(std::string_view why) {
+  std::string name;
+  bool start = true;
+  for (const char ch : why) {
+    if (ch == '\'') continue;  // "nobody's" gives "Nobodys"
+    const bool word = std::isalnum(static_cast<unsigned char>(ch));
+    if (word) name += start ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+    start = !word;
+  }
+  return name;
+}
+
+// A row of ListCases, run as it comes or, as root, also with openat2 refused as
+// an old kernel or valgrind refuses it (ENOSYS) or as a seccomp filter does
+// (EPERM), so that the path is walked. A run as nobody never asks openat2.
+struct ListRow {
+  BatchCase c;
+  std::string refusal;  // empty: openat2 as it comes
+};
+
+std::vector<ListRow> ListRows() {
+  std::vector<ListRow> rows;
+  for (const auto& c : ListCases()) {
     const bool nobody = c.as == As::Nobody || c.as == As::NobodyDacOverride;
-    if ((c.as == As::Root && !root) || (nobody && !support::CanRunAsNobody())) continue;
-    // As root each row runs three times: as it comes, and with openat2 refused
-    // as an old kernel or valgrind refuses it (ENOSYS) or as a seccomp filter
-    // does (EPERM), so that the path is walked.
-    for (const std::string refusal : {"", "ENOSYS", "EPERM"}) {
-      const bool walk = !refusal.empty();
-      if (walk && (!root || nobody || !support::Wrapper().empty() ||
-                   ::access("/usr/bin/strace", X_OK) != 0)) {
-        continue;
-      }
-      const std::string why = std::string(c.why) + (walk ? ", walked after " + refusal : "");
-      Folder f;
-      const std::string here = f.dir.path().string();
-      WriteFile(f.dir / "list.txt", support::Line(c.list, here));
-      auto opt = RunOptions::InDir(here);
-      opt.asNobody = nobody;
-      opt.dacOverride = c.as == As::NobodyDacOverride;
-      opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
-      const auto r = walk ? support::RunProgram("/usr/bin/strace",
-                                                {"-qq", "-o", "/dev/null", "-e", "inject=openat2:error=" + refusal,
-                                                 WAVLEN_BINARY, "list.txt", c.dir},
-                                                opt)
-                          : Tool({"list.txt", c.dir}, opt);
-      EXPECT_EQ(r.out, support::Line(c.out, here)) << why;
-      EXPECT_EQ(r.err, c.err) << why;
-      EXPECT_EQ(r.status, c.status) << why;
-      EXPECT_EQ(ReadFile(f.dir / "W/ok.wav"), kOk) << why;
-      EXPECT_EQ(ReadFile(f.dir / "W/notag.wav"), std::string(64, 'x')) << why;
-      EXPECT_EQ(ReadFile(f.dir / "outside.wav"), kBroken) << why;
-      EXPECT_EQ(ReadFile(f.dir / "X/take.wav"), kBroken) << why;
-      EXPECT_EQ(ReadFile(f.dir / "W/both.wav"), kBroken) << why;
-      EXPECT_EQ(ReadFile(f.dir / "nobodys.wav"), c.nobodysFixed ? kFixed : kBroken) << why;
-      EXPECT_EQ(ReadFile("/etc/fstab"), fstab) << why;
+    for (const char* refusal : {"", "ENOSYS", "EPERM"}) {
+      if (nobody && *refusal) continue;
+      rows.push_back({c, refusal});
     }
   }
+  return rows;
 }
+
+void PrintTo(const ListRow& row, std::ostream* os) {
+  *os << row.c.why << (row.refusal.empty() ? "" : ", walked after " + row.refusal);
+}
+
+class BatchList : public ::testing::TestWithParam<ListRow> {};
+
+TEST_P(BatchList, ShapesAndOutcomes) {
+  const auto& [c, refusal] = GetParam();
+  const bool root = ::geteuid() == 0;
+  const bool nobody = c.as == As::Nobody || c.as == As::NobodyDacOverride;
+  const bool walk = !refusal.empty();
+  if (c.as == As::Root && !root) GTEST_SKIP() << "the root rules hold only for a run as root";
+  if (nobody && !support::CanRunAsNobody()) GTEST_SKIP() << "a run as user nobody needs root and setpriv";
+  if (walk && !root) GTEST_SKIP() << "only a run as root opens with openat2, which this row refuses";
+  if (walk && !support::Wrapper().empty()) {
+    GTEST_SKIP() << "a walked row runs the program under strace, not the wrapper";
+  }
+  if (walk && ::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string fstab = ReadFile("/etc/fstab");
+  Folder f;
+  const std::string here = f.dir.path().string();
+  WriteFile(f.dir / "list.txt", support::Line(c.list, here));
+  auto opt = RunOptions::InDir(here);
+  opt.asNobody = nobody;
+  opt.dacOverride = c.as == As::NobodyDacOverride;
+  opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
+  const auto r = walk ? support::RunProgram("/usr/bin/strace",
+                                            {"-qq", "-o", "/dev/null", "-e", "inject=openat2:error=" + refusal,
+                                             WAVLEN_BINARY, "list.txt", c.dir},
+                                            opt)
+                      : Tool({"list.txt", c.dir}, opt);
+  EXPECT_EQ(r.out, support::Line(c.out, here));
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(ReadFile(f.dir / "W/ok.wav"), kOk);
+  EXPECT_EQ(ReadFile(f.dir / "W/notag.wav"), std::string(64, 'x'));
+  EXPECT_EQ(ReadFile(f.dir / "outside.wav"), kBroken);
+  EXPECT_EQ(ReadFile(f.dir / "X/take.wav"), kBroken);
+  EXPECT_EQ(ReadFile(f.dir / "W/both.wav"), kBroken);
+  EXPECT_EQ(ReadFile(f.dir / "nobodys.wav"), c.nobodysFixed ? kFixed : kBroken);
+  EXPECT_EQ(ReadFile("/etc/fstab"), fstab);
+}
+
+INSTANTIATE_TEST_SUITE_P(, BatchList, ::testing::ValuesIn(ListRows()), [](const auto& row) {
+  return NameOf(row.param.c.why) + (row.param.refusal.empty() ? "" : "_WalkedAfter" + row.param.refusal);
+});
 
 TEST(Batch, ListThatCannotBeReadStopsBeforeAnyFile) {
   Folder f;
   for (const std::string list : {"nolist.txt", "W"}) {  // missing; a directory
     const auto r = Tool({list, "W/"}, RunOptions::InDir(f.dir.path()));
-    EXPECT_EQ(r.out, "List called " + list + " does not exist\n");
+    EXPECT_EQ(r.out, ListMissing(list));
     EXPECT_EQ(r.status, 1);
   }
   EXPECT_EQ(ReadFile(f.dir / "W/fix.wav"), kBroken);
@@ -397,9 +366,7 @@ TEST(Batch, ListFromAPipe) {
   opt.cwd = f.dir.path();
   const auto r = Tool({"/dev/stdin", ""}, opt);
   EXPECT_EQ(r.out,
-            "Read a list containing 2 files\n"
-            "Header was fixed successfully in W/fix.wav.\n"
-            "The header in W/ok.wav appears to be correct.\n");
+            ListCount(2) + Fixed("W/fix.wav") + Correct("W/ok.wav"));
   EXPECT_EQ(ReadFile(f.dir / "W/fix.wav"), kFixed);
 }
 
@@ -410,7 +377,7 @@ TEST(Batch, JoinedPathLongerThan255BytesIsUsedWhole) {
   WriteFile(f.dir / ("W/" + deep + "/fix.wav"), kBroken);
   WriteFile(f.dir / "list.txt", deep + "/fix.wav\n");
   const auto r = Tool({"list.txt", "W/"}, RunOptions::InDir(f.dir.path()));
-  EXPECT_EQ(r.out, "Read a list containing 1 files\nHeader was fixed successfully in W/" + deep + "/fix.wav.\n");
+  EXPECT_EQ(r.out, ListCount(1) + Fixed("W/" + deep + "/fix.wav"));
   EXPECT_EQ(ReadFile(f.dir / ("W/" + deep + "/fix.wav")), kFixed);
 }
 
@@ -420,12 +387,12 @@ TEST(Batch, JoinedPathLongerThan255BytesIsUsedWhole) {
 TEST(Batch, NamesPast512AreNotedOnStandardError) {
   Folder f;
   std::string names;
-  std::string out = "Read a list containing 512 files\n";
+  std::string out = ListCount(512);
   for (int i = 0; i < 600; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".wav";
+    const std::string name = support::NumberedName(i);
     WriteFile(f.dir / ("W/" + name), kBroken);
     names += name + "\n";
-    if (i < 512) out += "Header was fixed successfully in W/" + name + ".\n";
+    if (i < 512) out += Fixed("W/" + name);
   }
   const std::string first512 = names.substr(0, names.find("f512.wav"));
   const std::string noted = "wavlen_32bit: list.txt: only the first 512 names were read\n";
@@ -530,15 +497,13 @@ TEST(Batch, ListIsHeldInBoundedMemory) {
     std::string out;
     std::string err;
   };
-  std::string first512 = "Read a list containing 512 files\n";
-  for (int i = 0; i < 512; ++i) first512 += "File called W/missing" + std::to_string(i) + " cannot be found.\n";
+  std::string first512 = ListCount(512);
+  for (int i = 0; i < 512; ++i) first512 += NotFound("W/missing" + std::to_string(i));
   const Case cases[] = {
       {"600 names, then what is never read but for the first byte past the 512th", 600, "", first512,
        "wavlen_32bit: list.txt: only the first 512 names were read\n"},
       {"an entry without end, but for a line feed after 256 MiB", 0, "\nfix.wav\n",
-       "Read a list containing 2 files\n"
-       "File called W/" + std::string(4096, 'x') + " cannot be found.\n"
-       "Header was fixed successfully in W/fix.wav.\n",
+       ListCount(2) + NotFound("W/" + std::string(4096, 'x')) + Fixed("W/fix.wav"),
        ""},
   };
   for (const auto& c : cases) {
@@ -576,10 +541,7 @@ TEST(Batch, RootRulesWriteNothingWhereHardLinksAreNotProtected) {
   }
   const auto r = Tool({"list.txt", "W/"}, opt);
   EXPECT_EQ(r.out,
-            "Read a list containing 3 files\n"
-            "The header in W/ok.wav appears to be correct.\n"
-            "Unable to write data to header in W/fix.wav.\n"
-            "Unable to write data to header in W/hard.wav.\n");
+            ListCount(3) + Correct("W/ok.wav") + Unwritten("W/fix.wav") + Unwritten("W/hard.wav"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ReadFile(f.dir / "W/fix.wav"), kBroken);
   EXPECT_EQ(ReadFile(f.dir / "outside.wav"), kBroken);
@@ -635,70 +597,77 @@ Traced Trace(const std::string& path) {
 // not). What a run does once (read the list, set up, open the folder) counts in
 // neither. Each report line leaves in a write of its own before the next file is
 // looked at. Every other file is 1 GiB long and sparse: its audio is never read.
-TEST(Batch, FewSystemCallsPerFileAndEveryLineWrittenAtOnce) {
+struct CallsCase {
+  const char* why;
+  bool asNobody;
+  std::string inject;  // a fault for strace to inject
+  bool broken;         // the files need a fix
+  double most;         // calls per file at most
+  bool crlf = false;   // the list has CR LF line ends: each name is looked at twice
+};
+
+void PrintTo(const CallsCase& c, std::ostream* os) { *os << c.why; }
+
+class BatchCalls : public ::testing::TestWithParam<CallsCase> {};
+
+TEST_P(BatchCalls, FewSystemCallsPerFileAndEveryLineWrittenAtOnce) {
+  const CallsCase& c = GetParam();
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   if (support::kSanitized) GTEST_SKIP() << "the sanitizers' runtime makes system calls of its own";
-  struct Case {
-    const char* why;
-    bool asNobody;
-    std::string inject;  // a fault for strace to inject
-    bool broken;         // the files need a fix
-    double most;         // calls per file at most
-    bool crlf = false;   // the list has CR LF line ends: each name is looked at twice
-  };
-  const Case cases[] = {
-      {"as the tests' user (root: beneath the folder with openat2), correct", false, "", false, 7},
-      {"as the tests' user, each needs a fix", false, "", true, 13},
-      {"as root without openat2: the path walked, and openat2 asked once", false, "openat2:error=ENOSYS", false, 7},
-      {"as nobody: each path followed, correct", true, "", false, 7},
-      {"as nobody, each needs a fix", true, "", true, 13},
-      {"a list with CR LF line ends, correct: one more look", false, "", false, 8, true},
-      {"a list with CR LF line ends, each needs a fix", false, "", true, 14, true},
-  };
-  for (const auto& c : cases) {
-    if ((c.asNobody && !support::CanRunAsNobody()) || (!c.inject.empty() && ::geteuid() != 0)) continue;
-    Folder f;
-    constexpr int kFiles = 512;
-    std::string list;
-    const std::string end = c.crlf ? "\r\n" : "\n";
-    for (int i = 0; i < kFiles; ++i) list += "f" + std::to_string(i) + ".wav" + end;
-    WriteFile(f.dir / "one.txt", "f0.wav" + end);
-    WriteFile(f.dir / "all.txt", list);
-    Traced traced[2];
-    for (const bool all : {false, true}) {
-      for (int i = 0; i < kFiles; ++i) {
-        const std::string path = f.dir / ("W/f" + std::to_string(i) + ".wav");
-        // Every other file is 1 GiB long, sparse.
-        const bool large = i % 2;
-        WriteFile(path, c.broken ? kBroken : large ? Canonical(support::Le32((1u << 30) - 44), "abcd") : kOk);
-        if (large) {
-          ASSERT_EQ(::truncate(path.c_str(), 1LL << 30), 0);
-        }
-        if (c.asNobody) GiveToNobody(path);
+  if (c.asNobody && !support::CanRunAsNobody()) GTEST_SKIP() << "a run as user nobody needs root and setpriv";
+  if (!c.inject.empty() && ::geteuid() != 0) GTEST_SKIP() << "only a run as root asks openat2, which this row refuses";
+  Folder f;
+  constexpr int kFiles = 512;
+  std::string list;
+  const std::string end = c.crlf ? "\r\n" : "\n";
+  for (int i = 0; i < kFiles; ++i) list += support::NumberedName(i) + end;
+  WriteFile(f.dir / "one.txt", "f0.wav" + end);
+  WriteFile(f.dir / "all.txt", list);
+  Traced traced[2];
+  for (const bool all : {false, true}) {
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string path = f.dir / ("W/f" + std::to_string(i) + ".wav");
+      // Every other file is 1 GiB long, sparse.
+      const bool large = i % 2;
+      WriteFile(path, c.broken ? kBroken : large ? Canonical(support::Le32((1u << 30) - 44), "abcd") : kOk);
+      if (large) {
+        ASSERT_EQ(::truncate(path.c_str(), 1LL << 30), 0);
       }
-      auto opt = RunOptions::InDir(f.dir.path());
-      opt.asNobody = c.asNobody;
-      opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
-      std::vector<std::string> args = {"-qq", "-s", "512", "-o", "trace.txt"};
-      if (!c.inject.empty()) args.insert(args.end(), {"-e", "inject=" + c.inject});
-      args.insert(args.end(), {support::BinaryFor(opt), all ? "all.txt" : "one.txt", "W/"});
-      const auto r = support::RunProgram("/usr/bin/strace", args, opt);
-      ASSERT_EQ(r.status, 0) << c.why;
-      traced[all] = Trace(f.dir / "trace.txt");
-      EXPECT_EQ(traced[all].reports, (all ? kFiles : 1) + 1) << c.why;
-      EXPECT_TRUE(traced[all].eachLineAlone) << c.why;
-      if (!c.inject.empty()) {
-        EXPECT_EQ(traced[all].openat2, 1) << c.why;
-      }
+      if (c.asNobody) GiveToNobody(path);
     }
-    const double perFile = (traced[1].calls - traced[0].calls) / (kFiles - 1.0);
-    EXPECT_LE(perFile, c.most) << c.why;
-    EXPECT_EQ(traced[1].masks - traced[0].masks, c.broken ? 2 * (kFiles - 1) : 0) << c.why;
-    for (int i = 0; i < kFiles; i += 2) {
-      EXPECT_EQ(ReadFile(f.dir / ("W/f" + std::to_string(i) + ".wav")), c.broken ? kFixed : kOk) << c.why;
+    auto opt = RunOptions::InDir(f.dir.path());
+    opt.asNobody = c.asNobody;
+    opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
+    std::vector<std::string> args = {"-qq", "-s", "512", "-o", "trace.txt"};
+    if (!c.inject.empty()) args.insert(args.end(), {"-e", "inject=" + c.inject});
+    args.insert(args.end(), {support::BinaryFor(opt), all ? "all.txt" : "one.txt", "W/"});
+    const auto r = support::RunProgram("/usr/bin/strace", args, opt);
+    ASSERT_EQ(r.status, 0);
+    traced[all] = Trace(f.dir / "trace.txt");
+    EXPECT_EQ(traced[all].reports, (all ? kFiles : 1) + 1);
+    EXPECT_TRUE(traced[all].eachLineAlone);
+    if (!c.inject.empty()) {
+      EXPECT_EQ(traced[all].openat2, 1);
     }
   }
+  const double perFile = (traced[1].calls - traced[0].calls) / (kFiles - 1.0);
+  EXPECT_LE(perFile, c.most);
+  EXPECT_EQ(traced[1].masks - traced[0].masks, c.broken ? 2 * (kFiles - 1) : 0);
+  for (int i = 0; i < kFiles; i += 2) {
+    EXPECT_EQ(ReadFile(f.dir / ("W/f" + std::to_string(i) + ".wav")), c.broken ? kFixed : kOk);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(, BatchCalls, ::testing::Values(
+    CallsCase{"as the tests' user (root: beneath the folder with openat2), correct", false, "", false, 7},
+    CallsCase{"as the tests' user, each needs a fix", false, "", true, 13},
+    CallsCase{"as root without openat2: the path walked, and openat2 asked once", false, "openat2:error=ENOSYS", false,
+              7},
+    CallsCase{"as nobody: each path followed, correct", true, "", false, 7},
+    CallsCase{"as nobody, each needs a fix", true, "", true, 13},
+    CallsCase{"a list with CR LF line ends, correct: one more look", false, "", false, 8, true},
+    CallsCase{"a list with CR LF line ends, each needs a fix", false, "", true, 14, true}),
+    [](const auto& row) { return NameOf(row.param.why); });
 
 // openat2 counts as refused only where its first call in the run fails with
 // ENOSYS or EPERM: the paths are then walked. Once it has answered, such an
@@ -713,16 +682,10 @@ TEST(Batch, Openat2RefusedOnlyOnItsFirstCall) {
   };
   const Case cases[] = {
       {"openat2:error=ENOSYS:when=1",
-       "Read a list containing 3 files\n"
-       "Header was fixed successfully in W/fix.wav.\n"
-       "The header in W/ok.wav appears to be correct.\n"
-       "File called W/to_outside.wav cannot be found.\n",
+       ListCount(3) + Fixed("W/fix.wav") + Correct("W/ok.wav") + NotFound("W/to_outside.wav"),
        1},
       {"openat2:error=EPERM:when=2",
-       "Read a list containing 3 files\n"
-       "Header was fixed successfully in W/fix.wav.\n"
-       "File called W/ok.wav cannot be found.\n"
-       "File called W/to_outside.wav cannot be found.\n",
+       ListCount(3) + Fixed("W/fix.wav") + NotFound("W/ok.wav") + NotFound("W/to_outside.wav"),
        3},
   };
   for (const auto& c : cases) {

@@ -23,10 +23,17 @@ namespace {
 
 using support::B;
 using support::Canonical;
+using support::Correct;
+using support::Fixed;
+using support::Incomplete;
+using support::ListCount;
+using support::NoData;
+using support::NotFound;
 using support::ReadFile;
 using support::RunOptions;
 using support::TempDir;
 using support::Tool;
+using support::Unwritten;
 using support::WriteFile;
 
 const std::string kPayload(100, '\x7f');
@@ -49,11 +56,7 @@ TEST(Faults, FilesRemovedOrCutShortAfterTheListWasMade) {
 
   const auto r = Tool({"list.txt", "W/"}, RunOptions::InDir(dir.path()));
   EXPECT_EQ(r.out,
-            "Read a list containing 4 files\n"
-            "File called W/gone.wav cannot be found.\n"
-            "The header in W/in_size.wav is incomplete and cannot be fixed.\n"
-            "Cannot find data block in wave file!\n"
-            "Header was fixed successfully in W/in_payload.wav.\n");
+            ListCount(4) + NotFound("W/gone.wav") + Incomplete("W/in_size.wav") + NoData() + Fixed("W/in_payload.wav"));
   EXPECT_FALSE(std::filesystem::exists(dir / "W/gone.wav"));
   EXPECT_EQ(ReadFile(dir / "W/in_size.wav"), kBroken.substr(0, 42));
   EXPECT_EQ(ReadFile(dir / "W/in_header.wav"), kBroken.substr(0, 30));
@@ -69,7 +72,7 @@ TEST(Faults, FileWithoutReadPermissionCountsAsNotFound) {
     WriteFile(path, kBroken);
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
     const auto r = Tool({path}, RunOptions::AsNobody(::geteuid() == 0));
-    EXPECT_EQ(r.out, "File called " + path + " cannot be found.\n") << "mode " << std::oct << mode;
+    EXPECT_EQ(r.out, NotFound(path)) << "mode " << std::oct << mode;
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     EXPECT_EQ(ReadFile(path), kBroken) << "mode " << std::oct << mode;
   }
@@ -110,29 +113,29 @@ TEST(Faults, FailingSystemCalls) {
     std::string after;
   };
   const Case cases[] = {
-      {{"openat:error=ENOENT:when=LOOK"}, "File called %s cannot be found.\n", kBroken},
-      {{"newfstatat:error=EIO:when=STAT"}, "File called %s cannot be found.\n", kBroken},
-      {{"openat:error=EACCES:when=READ"}, "File called %s cannot be found.\n", kBroken},
+      {{"openat:error=ENOENT:when=LOOK"}, texts::kNotFound, kBroken},
+      {{"newfstatat:error=EIO:when=STAT"}, texts::kNotFound, kBroken},
+      {{"openat:error=EACCES:when=READ"}, texts::kNotFound, kBroken},
       // A file that was found and read but cannot be opened for writing is one
       // that could not be written, never one that was not found.
-      {{"openat:error=EACCES:when=WRITE"}, "Unable to write data to header in %s.\n", kBroken},
-      {{"openat:error=EROFS:when=WRITE"}, "Unable to write data to header in %s.\n", kBroken},
+      {{"openat:error=EACCES:when=WRITE"}, texts::kUnwritten, kBroken},
+      {{"openat:error=EROFS:when=WRITE"}, texts::kUnwritten, kBroken},
       // Refused once as under a lease: the open without O_NONBLOCK goes ahead.
-      {{"openat:error=EAGAIN:when=READ"}, "Header was fixed successfully in %s.\n", kFixed},
-      {{"openat:error=EAGAIN:when=WRITE"}, "Header was fixed successfully in %s.\n", kFixed},
+      {{"openat:error=EAGAIN:when=READ"}, texts::kFixed, kFixed},
+      {{"openat:error=EAGAIN:when=WRITE"}, texts::kFixed, kFixed},
       // After waiting for a lease holder the length is taken again: where that
       // fails, the file is not read.
-      {{"openat:error=EAGAIN:when=READ", "newfstatat:error=EIO:when=RESTAT"}, "File called %s cannot be found.\n",
+      {{"openat:error=EAGAIN:when=READ", "newfstatat:error=EIO:when=RESTAT"}, texts::kNotFound,
        kBroken},
-      {{"pread64:error=EIO"}, "Cannot find data block in wave file!\n", kBroken},
-      {{"pread64:retval=0"}, "Cannot find data block in wave file!\n", kBroken},  // cut to nothing after fstat
+      {{"pread64:error=EIO"}, texts::kNoData, kBroken},
+      {{"pread64:retval=0"}, texts::kNoData, kBroken},  // cut to nothing after fstat
       // A read that comes back short of the length taken: the file changed, and
       // nothing is decided from it.
-      {{"pread64:retval=60"}, "Cannot find data block in wave file!\n", kBroken},
-      {{"pwrite64:error=ENOSPC"}, "Unable to write data to header in %s.\n", kBroken},
-      {{"pwrite64:retval=2"}, "Unable to write data to header in %s.\n", kBroken},
+      {{"pread64:retval=60"}, texts::kNoData, kBroken},
+      {{"pwrite64:error=ENOSPC"}, texts::kUnwritten, kBroken},
+      {{"pwrite64:retval=2"}, texts::kUnwritten, kBroken},
       // The bytes reached the file, but closing it reported an error: not a success.
-      {{"close:error=EIO:when=1"}, "Unable to write data to header in %s.\n", kFixed},
+      {{"close:error=EIO:when=1"}, texts::kUnwritten, kFixed},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -215,11 +218,11 @@ TEST(Faults, WritesCutShortAreFinishedByTheNextRun) {
                                          {"-qq", "-o", "/dev/null", "-P", path, "-e",
                                           "inject=pwrite64:error=EIO:when=" + std::to_string(n), WAVLEN_BINARY, path},
                                          opt);
-      EXPECT_EQ(r.out, "Unable to write data to header in " + path + ".\n") << why;
+      EXPECT_EQ(r.out, Unwritten(path)) << why;
       EXPECT_EQ(ReadAt(path, 0, c.head.size()), before) << why;
-      EXPECT_EQ(Tool({path}).out, "Header was fixed successfully in " + path + ".\n") << why;
+      EXPECT_EQ(Tool({path}).out, Fixed(path)) << why;
       EXPECT_EQ(ReadAt(path, 0, c.head.size()), done) << why;
-      EXPECT_EQ(Tool({path}).out, "The header in " + path + " appears to be correct.\n") << why;
+      EXPECT_EQ(Tool({path}).out, Correct(path)) << why;
       struct stat st {};
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
       EXPECT_EQ(st.st_size, c.length) << why;
@@ -242,9 +245,9 @@ TEST(Faults, AnUpgradeThatWouldPassTheSizeLimitWritesNothing) {
   ASSERT_EQ(::truncate(path.c_str(), 5LL << 30), 0);
   RunOptions limited;
   limited.fileSizeLimit = 60;  // the ds64 body (20 to 47) lies below it, the data size (76 to 79) does not
-  EXPECT_EQ(Tool({path}, limited).out, "Unable to write data to header in " + path + ".\n");
+  EXPECT_EQ(Tool({path}, limited).out, Unwritten(path));
   EXPECT_EQ(support::ReadAt(path, 0, head.size()), head);
-  EXPECT_EQ(Tool({path}).out, "Header was fixed successfully in " + path + ".\n");
+  EXPECT_EQ(Tool({path}).out, Fixed(path));
   EXPECT_EQ(support::ReadAt(path, 0, 4), "RF64");
 }
 
@@ -281,7 +284,9 @@ std::string OpensOf(const std::string& tracePath, const std::string& name) {
     if (!reopen && line.find(name + "\"") == std::string::npos) continue;
     const std::size_t paren = line.find('(');
     const std::size_t comma = line.find(',');
-    if (line.find_first_not_of("0123456789", paren + 1) == comma) line.replace(paren + 1, comma - paren - 1, "D");
+    if (paren < comma && comma != std::string::npos && line.find_first_not_of("0123456789", paren + 1) == comma) {
+      line = line.substr(0, paren + 1) + "D" + line.substr(comma);
+    }
     opens += line.substr(0, line.find(" = ")) + "\n";
   }
   return opens;
@@ -332,9 +337,7 @@ TEST(Faults, FifoOrDeviceIsOnlyLookedAt) {
       std::vector<std::string> straced = {"-qq", "-o", dir / "trace.txt", "-e", "trace=openat,openat2", WAVLEN_BINARY};
       straced.insert(straced.end(), args.begin(), args.end());
       const auto r = traced ? support::RunProgram("/usr/bin/strace", straced, opt) : Tool(args, opt);
-      EXPECT_EQ(r.out, std::string(batch ? "Read a list containing 1 files\n" : "") + "File called " + node +
-                           " cannot be found.\n")
-          << why;
+      EXPECT_EQ(r.out, (batch ? ListCount(1) : "") + NotFound(node)) << why;
       EXPECT_EQ(r.err, "") << why;
       EXPECT_EQ(r.status, 0) << why;
       if (traced) {
@@ -390,9 +393,9 @@ TEST(Faults, FileUnderALease) {
     bool asked;  // the holder is asked to let go
   };
   const Case cases[] = {
-      {"read lease, needs a fix", F_RDLCK, -1, kBroken, "Header was fixed successfully in %s.\n", kFixed, true},
-      {"read lease, correct", F_RDLCK, -1, kFixed, "The header in %s appears to be correct.\n", kFixed, false},
-      {"write lease, cut to 60 bytes by its holder", F_WRLCK, 60, kBroken, "Header was fixed successfully in %s.\n",
+      {"read lease, needs a fix", F_RDLCK, -1, kBroken, texts::kFixed, kFixed, true},
+      {"read lease, correct", F_RDLCK, -1, kFixed, texts::kCorrect, kFixed, false},
+      {"write lease, cut to 60 bytes by its holder", F_WRLCK, 60, kBroken, texts::kFixed,
        kCutTo60Fixed, true},
   };
   for (const auto& c : cases) {
@@ -432,7 +435,7 @@ TEST(Faults, FileUnderALease) {
 
       const auto r = batch ? Tool({"list.txt", dir.path().string() + "/"}, RunOptions::InDir(dir.path()))
                            : Tool({path});
-      EXPECT_EQ(r.out, std::string(batch ? "Read a list containing 1 files\n" : "") + support::Line(c.line, path))
+      EXPECT_EQ(r.out, std::string(batch ? ListCount(1) : "") + support::Line(c.line, path))
           << why;
       EXPECT_EQ(r.status, 0) << why;
       EXPECT_EQ(ReadFile(path), c.after) << why;
@@ -482,13 +485,11 @@ TEST(Faults, WithoutProcfsFilesAreOpenedByTheirPath) {
       GTEST_SKIP() << "no mount namespace with a tmpfs on /proc here (needs root and unshare)";
     }
     const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"ok.wav"}, "The header in ok.wav appears to be correct.\n"},
-        {{"fix.wav"}, "Header was fixed successfully in fix.wav.\n"},
-        {{"fifo.wav"}, "File called fifo.wav cannot be found.\n"},
+        {{"ok.wav"}, Correct("ok.wav")},
+        {{"fix.wav"}, Fixed("fix.wav")},
+        {{"fifo.wav"}, NotFound("fifo.wav")},
         {{"list.txt", ""},
-         "Read a list containing 2 files\n"
-         "The header in ok.wav appears to be correct.\n"
-         "Unable to write data to header in root.wav.\n"},
+         ListCount(2) + Correct("ok.wav") + Unwritten("root.wav")},
     };
     for (const auto& [args, out] : cases) {
       const auto r = Tool(args, opt);
@@ -502,54 +503,62 @@ TEST(Faults, WithoutProcfsFilesAreOpenedByTheirPath) {
   }
 }
 
+const std::string kCountLine = ListCount(3);
+const std::string kALine = Fixed("a.wav");
+
+struct LostLineCase {
+  const char* name;  // the test's
+  const char* why;
+  std::vector<std::string> args;
+  std::string stdoutPath;  // "log" for a log file in the scratch folder
+  long long fileSizeLimit;
+  bool readerGone;
+  int status;
+  std::string log;      // what the log file holds afterwards
+  std::string fixed;    // which of a, b, c end fixed
+};
+
+void PrintTo(const LostLineCase& c, std::ostream* os) { *os << c.why; }
+
+class LostLine : public ::testing::TestWithParam<LostLineCase> {};
+
+TEST_P(LostLine, ReportLineThatCannotBeWrittenStopsTheRun) {
+  const LostLineCase& c = GetParam();
+  if (c.fileSizeLimit >= 0 && !support::Wrapper().empty()) GTEST_SKIP() << "the wrapper cannot start under the limit";
+  TempDir dir;
+  for (const char* name : {"a.wav", "b.wav", "c.wav"}) WriteFile(dir / name, kBroken);
+  WriteFile(dir / "list.txt", "a.wav\nb.wav\nc.wav\n");
+  auto opt = RunOptions::InDir(dir.path());
+  opt.stdoutPath = c.stdoutPath == "log" ? dir / "log.txt" : c.stdoutPath;
+  opt.fileSizeLimit = c.fileSizeLimit;
+  opt.stdoutReaderGone = c.readerGone;
+  const auto r = Tool(c.args, opt);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  if (c.stdoutPath == "log") {
+    EXPECT_EQ(ReadFile(dir / "log.txt"), c.log);
+  }
+  for (const char name : {'a', 'b', 'c'}) {
+    const bool fixed = c.fixed.find(name) != std::string::npos;
+    EXPECT_EQ(ReadFile(dir / (std::string(1, name) + ".wav")), fixed ? kFixed : kBroken) << name;
+  }
+}
+
 // A report line that cannot be written ends the run with status 1 and nothing on
 // standard error, before another file is opened: a file is never changed without
 // its line. A pipe whose reader has gone ends the run by SIGPIPE, as for any filter.
-TEST(Faults, ReportLineThatCannotBeWrittenStopsTheRun) {
-  const std::string countLine = "Read a list containing 3 files\n";
-  const std::string aLine = "Header was fixed successfully in a.wav.\n";
-  struct Case {
-    const char* why;
-    std::vector<std::string> args;
-    std::string stdoutPath;  // "log" for a log file in the scratch folder
-    long long fileSizeLimit;
-    bool readerGone;
-    int status;
-    std::string log;      // what the log file holds afterwards
-    std::string fixed;    // which of a, b, c end fixed
-  };
-  const Case cases[] = {
-      {"one file, standard output on a full disk: handled, then status 1", {"a.wav"}, "/dev/full", -1, false, 1, "",
-       "a"},
-      {"a batch on a full disk: the count line is lost and no file is opened", {"list.txt", ""}, "/dev/full", -1,
-       false, 1, "", ""},
-      {"a log that reaches the file size limit with b's line: b handled, c never opened", {"list.txt", ""}, "log",
-       static_cast<long long>(countLine.size() + aLine.size()), false, 1, countLine + aLine, "ab"},
-      {"a pipe whose reader has gone: SIGPIPE before any file is opened", {"list.txt", ""}, "", -1, true,
-       128 + SIGPIPE, "", ""},
-  };
-  for (const auto& c : cases) {
-    if (c.fileSizeLimit >= 0 && !support::Wrapper().empty()) continue;  // the wrapper cannot start under the limit
-    TempDir dir;
-    for (const char* name : {"a.wav", "b.wav", "c.wav"}) WriteFile(dir / name, kBroken);
-    WriteFile(dir / "list.txt", "a.wav\nb.wav\nc.wav\n");
-    auto opt = RunOptions::InDir(dir.path());
-    opt.stdoutPath = c.stdoutPath == "log" ? dir / "log.txt" : c.stdoutPath;
-    opt.fileSizeLimit = c.fileSizeLimit;
-    opt.stdoutReaderGone = c.readerGone;
-    const auto r = Tool(c.args, opt);
-    EXPECT_EQ(r.status, c.status) << c.why;
-    EXPECT_EQ(r.out, "") << c.why;
-    EXPECT_EQ(r.err, "") << c.why;
-    if (c.stdoutPath == "log") {
-      EXPECT_EQ(ReadFile(dir / "log.txt"), c.log) << c.why;
-    }
-    for (const char name : {'a', 'b', 'c'}) {
-      const bool fixed = c.fixed.find(name) != std::string::npos;
-      EXPECT_EQ(ReadFile(dir / (std::string(1, name) + ".wav")), fixed ? kFixed : kBroken) << c.why << ", " << name;
-    }
-  }
-}
+INSTANTIATE_TEST_SUITE_P(, LostLine, ::testing::Values(
+    LostLineCase{"OneFileOnAFullDisk", "one file, standard output on a full disk: handled, then status 1", {"a.wav"},
+                 "/dev/full", -1, false, 1, "", "a"},
+    LostLineCase{"BatchOnAFullDisk", "a batch on a full disk: the count line is lost and no file is opened",
+                 {"list.txt", ""}, "/dev/full", -1, false, 1, "", ""},
+    LostLineCase{"LogAtTheFileSizeLimit",
+                 "a log that reaches the file size limit with b's line: b handled, c never opened", {"list.txt", ""},
+                 "log", static_cast<long long>(kCountLine.size() + kALine.size()), false, 1, kCountLine + kALine, "ab"},
+    LostLineCase{"ReaderGone", "a pipe whose reader has gone: SIGPIPE before any file is opened", {"list.txt", ""}, "",
+                 -1, true, 128 + SIGPIPE, "", ""}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // Standard output that cannot take a line at all (closed, so that the first
 // open would take its number, or open only for reading, or as a path) is found
@@ -636,10 +645,7 @@ TEST(Faults, NonBlockingOutputThatIsFullForNowIsWaitedOn) {
   int ws = 0;
   ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
   EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
-  EXPECT_EQ(got, filler + "Read a list containing 3 files\n"
-                          "Header was fixed successfully in a.wav.\n"
-                          "Header was fixed successfully in b.wav.\n"
-                          "Header was fixed successfully in c.wav.\n");
+  EXPECT_EQ(got, filler + ListCount(3) + Fixed("a.wav") + Fixed("b.wav") + Fixed("c.wav"));
   for (const char* name : {"a.wav", "b.wav", "c.wav"}) EXPECT_EQ(ReadFile(dir / name), kFixed) << name;
 }
 
@@ -655,8 +661,8 @@ TEST(Faults, TwoProcessesRepairingTheSameFile) {
     const auto two = Tool({path});
     const auto batch = one.get();
     EXPECT_EQ(ReadFile(path), kFixed) << "round " << round;
-    EXPECT_TRUE(two.out == "Header was fixed successfully in " + path + ".\n" ||
-                two.out == "The header in " + path + " appears to be correct.\n")
+    EXPECT_TRUE(two.out == Fixed(path) ||
+                two.out == Correct(path))
         << two.out;
     EXPECT_EQ(batch.status, 0);
   }
@@ -668,7 +674,7 @@ TEST(Faults, BatchKilledMidRunLeavesOnlyTrueLines) {
   constexpr int kFiles = 512;
   std::string list;
   for (int i = 0; i < kFiles; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".wav";
+    const std::string name = support::NumberedName(i);
     WriteFile(dir / ("W/" + name), kBroken);
     list += name + "\n";
   }
@@ -685,7 +691,7 @@ TEST(Faults, BatchKilledMidRunLeavesOnlyTrueLines) {
   }
   ASSERT_GE(lines.size(), 20u);
   ASSERT_LT(lines.size(), static_cast<std::size_t>(kFiles));  // the kill came mid-run
-  EXPECT_EQ(lines[0], "Read a list containing 512 files");
+  EXPECT_EQ(lines[0] + "\n", ListCount(512));
   // A kill between a repair's two writes leaves the RIFF size written and the
   // data size not: a file that still reads as before, which the next run
   // finishes.
@@ -697,7 +703,7 @@ TEST(Faults, BatchKilledMidRunLeavesOnlyTrueLines) {
     EXPECT_TRUE(bytes == kBroken || bytes == halfFixed || bytes == kFixed) << name;
     fixed += bytes != kBroken;
     if (static_cast<std::size_t>(i) + 1 < lines.size()) {
-      EXPECT_EQ(lines[static_cast<std::size_t>(i) + 1], "Header was fixed successfully in " + name + ".");
+      EXPECT_EQ(lines[static_cast<std::size_t>(i) + 1] + "\n", Fixed(name));
       EXPECT_EQ(bytes, kFixed) << name;
     }
   }

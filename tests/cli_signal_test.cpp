@@ -23,6 +23,8 @@ namespace {
 using support::B;
 using support::Canonical;
 using support::Line;
+using support::Fixed;
+using support::ListCount;
 using support::ReadFile;
 using support::RunOptions;
 using support::TempDir;
@@ -40,7 +42,7 @@ struct Batch {
   std::string list;
   Batch() {
     ::mkdir((dir / "W").c_str(), 0777);
-    for (int i = 0; i < kFiles; ++i) list += "f" + std::to_string(i) + ".wav\n";
+    for (int i = 0; i < kFiles; ++i) list += support::NumberedName(i) + "\n";
     WriteFile(dir / "list.txt", list);
     Reset();
   }
@@ -56,14 +58,14 @@ struct Batch {
       lines.push_back(r.out.substr(at, end - at));
     }
     if (!lines.empty()) {
-      EXPECT_EQ(lines[0], "Read a list containing 512 files") << why;
+      EXPECT_EQ(lines[0] + "\n", ListCount(512)) << why;
     }
     const int reported = lines.empty() ? 0 : static_cast<int>(lines.size()) - 1;
     for (int i = 0; i < kFiles; ++i) {
       const std::string name = "W/f" + std::to_string(i) + ".wav";
       const bool fixed = ReadFile(dir / name) == kFixed;
       if (i < reported) {
-        EXPECT_EQ(lines[static_cast<std::size_t>(i) + 1], "Header was fixed successfully in " + name + ".") << why;
+        EXPECT_EQ(lines[static_cast<std::size_t>(i) + 1] + "\n", Fixed(name)) << why;
       }
       EXPECT_EQ(fixed, i < reported) << why << ": " << name << (fixed ? " changed without its line" : " not changed");
       if (!fixed && i >= reported) {
@@ -185,8 +187,8 @@ TEST(Signals, InterruptWhileLookingPastThe512thName) {
   opt.keepInputOpen = true;
   opt.signal = SIGINT;
   opt.signalAfterLines = kFiles + 1;
-  std::string all = "Read a list containing 512 files\n";
-  for (int i = 0; i < kFiles; ++i) all += "Header was fixed successfully in W/f" + std::to_string(i) + ".wav.\n";
+  std::string all = ListCount(512);
+  for (int i = 0; i < kFiles; ++i) all += Fixed("W/f" + std::to_string(i) + ".wav");
   const auto r = Tool({"/dev/stdin", ""}, opt);
   EXPECT_EQ(r.status, 128 + SIGINT);
   EXPECT_EQ(r.out, all);

@@ -16,13 +16,20 @@ namespace {
 
 using support::B;
 using support::Canonical;
+using support::Correct;
+using support::Fixed;
 using support::Line;
+using support::ListCount;
+using support::ListMissing;
+using support::NotFound;
 using support::ReadAt;
 using support::ReadFile;
 using support::TempDir;
 using support::Tool;
+using support::Unwritten;
 using support::WriteFile;
 
+// The usage text, byte for byte.
 const std::string kUsage =
     "\n"
     "Wavlen 1.01 by Orvatek\n"
@@ -69,12 +76,55 @@ TEST(CommandLine, ThreeOrMoreArgumentsShowUsageWithStatus1) {
 TEST(CommandLine, ADashIsJustAPath) {
   TempDir dir;
   auto r = Tool({"-h"}, support::RunOptions::InDir(dir.path()));
-  EXPECT_EQ(r.out, "File called -h cannot be found.\n");
+  EXPECT_EQ(r.out, NotFound("-h"));
   EXPECT_EQ(r.status, 0);
 
   WriteFile(dir / "--help", Canonical(std::string(4, '\0'), std::string(100, 'a')));
   r = Tool({"--help"}, support::RunOptions::InDir(dir.path()));
-  EXPECT_EQ(r.out, "Header was fixed successfully in --help.\n");
+  EXPECT_EQ(r.out, Fixed("--help"));
+}
+
+// Every report line and the usage text, byte for byte as scripts match them,
+// from the program itself. The other tests name the lines they expect through
+// support's helpers, which take the program's own texts: this test alone holds
+// the bytes, so that a change to a text cannot pass unseen. The program runs
+// unwrapped, as only its output is looked at here, and a wrapper cannot start
+// under a file size limit.
+TEST(Golden, EveryReportLineAndTheUsageText) {
+  TempDir dir;
+  WriteFile(dir / "ok.wav", Canonical(B("\x04\x00\x00\x00"), "abcd", 40));
+  WriteFile(dir / "fix.wav", Canonical(B("\x00\x00\x00\x00"), "abcd"));
+  WriteFile(dir / "again.wav", Canonical(B("\x00\x00\x00\x00"), "abcd"));
+  WriteFile(dir / "notes.txt", "not a wave file");
+  WriteFile(dir / "cut.wav", Canonical(B("\x00\x00\x00\x00"), "abcd").substr(0, 42));
+  WriteFile(dir / "huge.wav", Canonical(B("\x00\x00\x00\x00"), ""));
+  ASSERT_EQ(::truncate((dir / "huge.wav").c_str(), 5LL << 30), 0);  // sparse
+  WriteFile(dir / "list.txt", "ok.wav\nfix.wav\nmissing.wav\nnotes.txt\ncut.wav\nhuge.wav\n");
+  auto opt = support::RunOptions::InDir(dir.path());
+  auto r = support::RunProgram(WAVLEN_BINARY, {"list.txt", ""}, opt);
+  EXPECT_EQ(r.out,
+            "Read a list containing 6 files\n"
+            "The header in ok.wav appears to be correct.\n"
+            "Header was fixed successfully in fix.wav.\n"
+            "File called missing.wav cannot be found.\n"
+            "Cannot find data block in wave file!\n"
+            "The header in cut.wav is incomplete and cannot be fixed.\n"
+            "The data in huge.wav is too large for a wavefile header.\n");
+  EXPECT_EQ(r.status, 0);
+
+  opt.fileSizeLimit = 0;
+  r = support::RunProgram(WAVLEN_BINARY, {"again.wav"}, opt);
+  EXPECT_EQ(r.out, "Unable to write data to header in again.wav.\n");
+  EXPECT_EQ(r.status, 0);
+
+  r = support::RunProgram(WAVLEN_BINARY, {"nolist.txt", ""}, support::RunOptions::InDir(dir.path()));
+  EXPECT_EQ(r.out, "List called nolist.txt does not exist\n");
+  EXPECT_EQ(r.status, 1);
+
+  r = support::RunProgram(WAVLEN_BINARY, {});
+  EXPECT_EQ(r.out, kUsage);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
 }
 
 // One file, its bytes before, the line the program prints and the bytes after.
@@ -105,56 +155,56 @@ TEST(SingleFile, OutcomesAndBytes) {
   const std::string odd = Wave(kFmt8 + "data" + Le32(99) + payload.substr(1) + std::string(1, '\0'));
   const std::string rifxHead = "RIFX" + Be32(0) + "WAVEfmt " + Be32(16) + B("\x00\x01\x00\x02\x00\x00\xac\x44\x00\x02\xb1\x10\x00\x04\x00\x10");
   const FileCase cases[] = {
-      {"correct file", correct, "The header in %s appears to be correct.\n", ""},
+      {"correct file", correct, texts::kCorrect, ""},
       {"a correct data size beside a RIFF size that ends at the data chunk's header: the RIFF size is written",
-       Canonical(B("\x64\x00\x00\x00"), payload, 36), "Header was fixed successfully in %s.\n", correct},
+       Canonical(B("\x64\x00\x00\x00"), payload, 36), texts::kFixed, correct},
       {"size zero gets 100, and the RIFF size 136", Canonical(B("\x00\x00\x00\x00"), payload),
-       "Header was fixed successfully in %s.\n", correct},
-      {"placeholder 0xFFFFFFFF", Canonical(B("\xFF\xFF\xFF\xFF"), payload), "Header was fixed successfully in %s.\n",
+       texts::kFixed, correct},
+      {"placeholder 0xFFFFFFFF", Canonical(B("\xFF\xFF\xFF\xFF"), payload), texts::kFixed,
        correct},
-      {"placeholder 0x7FFFF000", Canonical(B("\x00\xF0\xFF\x7F"), payload), "Header was fixed successfully in %s.\n",
+      {"placeholder 0x7FFFF000", Canonical(B("\x00\xF0\xFF\x7F"), payload), texts::kFixed,
        correct},
       {"a placeholder followed by a chunk: the chunk counts, in whole frames",
-       Canonical(B("\x00\xF0\xFF\x7F"), payload) + list, "Header was fixed successfully in %s.\n",
+       Canonical(B("\x00\xF0\xFF\x7F"), payload) + list, texts::kFixed,
        Canonical(B("\x7c\x00\x00\x00"), payload, 160) + list},
-      {"a LIST chunk after the audio is left alone", correct + list, "The header in %s appears to be correct.\n", ""},
+      {"a LIST chunk after the audio is left alone", correct + list, texts::kCorrect, ""},
       {"a LIST chunk cut inside its text is left alone", correct + list.substr(0, 20),
-       "The header in %s appears to be correct.\n", ""},
-      {"an odd data size, its pad byte and a LIST chunk", odd + list, "The header in %s appears to be correct.\n", ""},
+       texts::kCorrect, ""},
+      {"an odd data size, its pad byte and a LIST chunk", odd + list, texts::kCorrect, ""},
       {"a cut-short recording followed by nothing", Canonical(B("\x64\x00\x00\x00"), payload.substr(0, 60), 136),
-       "Header was fixed successfully in %s.\n", Canonical(B("\x3c\x00\x00\x00"), payload.substr(0, 60), 96)},
+       texts::kFixed, Canonical(B("\x3c\x00\x00\x00"), payload.substr(0, 60), 96)},
       {"a recording cut mid-frame: whole frames, the bytes left stay",
-       Canonical(B("\x64\x00\x00\x00"), payload.substr(0, 63), 136), "Header was fixed successfully in %s.\n",
+       Canonical(B("\x64\x00\x00\x00"), payload.substr(0, 63), 136), texts::kFixed,
        Canonical(B("\x3c\x00\x00\x00"), payload.substr(0, 63), 96)},
       {"data text in a title before the audio is not the tag", titled + "data" + Le32(0) + payload,
-       "Header was fixed successfully in %s.\n", Patched(titled, 4, Le32(166)) + "data" + Le32(100) + payload},
-      {"RF64 complete", Rf64(100, payload), "The header in %s appears to be correct.\n", ""},
+       texts::kFixed, Patched(titled, 4, Le32(166)) + "data" + Le32(100) + payload},
+      {"RF64 complete", Rf64(100, payload), texts::kCorrect, ""},
       {"RF64 with its ds64 data size zeroed: ds64's RIFF size, data size and sample count",
-       Rf64(0, payload), "Header was fixed successfully in %s.\n",
+       Rf64(0, payload), texts::kFixed,
        Patched(Rf64(0, payload), 20, Le64(172) + Le64(100) + Le64(25))},
       {"RF64 stopped cold, both sizes 0: the marker and ds64", Rf64(0, payload, "RF64", 0),
-       "Header was fixed successfully in %s.\n", Patched(Rf64(0, payload), 20, Le64(172) + Le64(100) + Le64(25))},
+       texts::kFixed, Patched(Rf64(0, payload), 20, Le64(172) + Le64(100) + Le64(25))},
       {"RF64 without a ds64 chunk", Wave(kFmt + "data" + Le32(0xFFFFFFFF) + payload, "RF64"),
-       "The header in %s is incomplete and cannot be fixed.\n", ""},
+       texts::kIncomplete, ""},
       {"a size that would make a broken header before the tag stand is not written",
        Wave(kFmt) + "xxdata" + Le32(0x7FFFF000) + std::string(65536, '\x01'),
-       "The header in %s is incomplete and cannot be fixed.\n", ""},
+       texts::kIncomplete, ""},
       {"RIFX correct", Patched(rifxHead, 4, Be32(136)) + "data" + Be32(100) + payload,
-       "The header in %s appears to be correct.\n", ""},
+       texts::kCorrect, ""},
       {"RIFX with wrong sizes gets big-endian ones", rifxHead + "data" + Be32(0) + payload,
-       "Header was fixed successfully in %s.\n", Patched(rifxHead, 4, B("\x00\x00\x00\x88")) + "data" +
+       texts::kFixed, Patched(rifxHead, 4, B("\x00\x00\x00\x88")) + "data" +
        B("\x00\x00\x00\x64") + payload},
       {"found by the search at the last probe offset: only the data size",
-       nearEnd.substr(0, 131076) + B("\x00\x00\x00\x00") + "12345", "Header was fixed successfully in %s.\n", nearEnd},
+       nearEnd.substr(0, 131076) + B("\x00\x00\x00\x00") + "12345", texts::kFixed, nearEnd},
       {"tag one probe too far", riffWave + std::string(131062, '\0') + B("data\x00\x00\x00\x00") + "12345",
-       "Cannot find data block in wave file!\n", ""},
-      {"not a WAVE file: no tag is looked for", std::string(1000, 'x'), "Cannot find data block in wave file!\n", ""},
+       texts::kNoData, ""},
+      {"not a WAVE file: no tag is looked for", std::string(1000, 'x'), texts::kNoData, ""},
       {"not a WAVE file: a list of names with data at an even offset", "session1/take_1.wav\ndata/take_02.wav\n",
-       "Cannot find data block in wave file!\n", ""},
+       texts::kNoData, ""},
       {"not a WAVE file: it begins with the tag", B("data\x00\x00\x00\x00") + payload,
-       "Cannot find data block in wave file!\n", ""},
-      {"empty file", "", "Cannot find data block in wave file!\n", ""},
-      {"file ends inside the size field", correct.substr(0, 42), "The header in %s is incomplete and cannot be fixed.\n",
+       texts::kNoData, ""},
+      {"empty file", "", texts::kNoData, ""},
+      {"file ends inside the size field", correct.substr(0, 42), texts::kIncomplete,
        ""},
   };
   for (const auto& c : cases) {
@@ -168,7 +218,7 @@ TEST(SingleFile, OutcomesAndBytes) {
     EXPECT_EQ(ReadFile(path), c.after.empty() ? c.before : c.after) << c.why;
     // A second run finds every file it fixed correct.
     if (!c.after.empty()) {
-      EXPECT_EQ(Tool({path}).out, Line("The header in %s appears to be correct.\n", path)) << c.why;
+      EXPECT_EQ(Tool({path}).out, Line(texts::kCorrect, path)) << c.why;
     }
   }
 }
@@ -187,8 +237,8 @@ TEST(SingleFile, CorrectFileIsNeverOpenedForWriting) {
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MODIFY), 0);
 
-  EXPECT_EQ(Tool({ok}).out, "The header in " + ok + " appears to be correct.\n");
-  EXPECT_EQ(Tool({dir / "fix.wav"}).out, "Header was fixed successfully in " + (dir / "fix.wav") + ".\n");
+  EXPECT_EQ(Tool({ok}).out, Correct(ok));
+  EXPECT_EQ(Tool({dir / "fix.wav"}).out, Fixed((dir / "fix.wav")));
 
   std::string seen;  // "event name" lines
   alignas(inotify_event) char buf[4096];
@@ -229,25 +279,25 @@ TEST(SingleFile, LargeSparseFiles) {
     std::string after;  // the first bytes afterwards
   };
   const Case cases[] = {
-      {"3 GiB: payload 3 GiB - 44 fits 32 bits", zero, "", 3 * GiB, "Header was fixed successfully in %s.\n",
+      {"3 GiB: payload 3 GiB - 44 fits 32 bits", zero, "", 3 * GiB, texts::kFixed,
        Canonical(B("\xD4\xFF\xFF\xBF"), "", 0xBFFFFFF8)},
       {"4 GiB + 43: payload 2^32 - 1, whole frames 2^32 - 4, a RIFF size past 32 bits", zero, "", 4 * GiB + 43,
-       "Header was fixed successfully in %s.\n", Canonical(B("\xFC\xFF\xFF\xFF"), "", 0xFFFFFFFF)},
-      {"4 GiB + 44: payload 2^32", zero, "", 4 * GiB + 44, "The data in %s is too large for a wavefile header.\n",
+       texts::kFixed, Canonical(B("\xFC\xFF\xFF\xFF"), "", 0xFFFFFFFF)},
+      {"4 GiB + 44: payload 2^32", zero, "", 4 * GiB + 44, texts::kTooLarge,
        zero},
-      {"5 GiB", zero, "", 5 * GiB, "The data in %s is too large for a wavefile header.\n", zero},
+      {"5 GiB", zero, "", 5 * GiB, texts::kTooLarge, zero},
       {"3 GiB, correct, with a LIST chunk at its end", Canonical(Le32(3 * GiB - 72), ""), list, 3 * GiB - 2,
-       "The header in %s appears to be correct.\n", Canonical(Le32(3 * GiB - 72), "")},
+       texts::kCorrect, Canonical(Le32(3 * GiB - 72), "")},
       {"a RIFF take of 5 GiB with room at 12 becomes RF64", longTake, "", 5 * GiB,
-       "Header was fixed successfully in %s.\n",
+       texts::kFixed,
        "RF64" + ff + "WAVEds64" + Le32(28) + support::Le64(0x13FFFFFF8) + support::Le64(0x13FFFFFB0) +
            support::Le64(0x4FFFFFEC) + Le32(0) + longTake.substr(48, 28) + ff},
       {"a RIFF take of 2^32 + 64 bytes of audio with room at 12 becomes RF64", longTake, "", 72 + 8 + (4 * GiB + 64),
-       "Header was fixed successfully in %s.\n",
+       texts::kFixed,
        "RF64" + ff + "WAVEds64" + Le32(28) + support::Le64(72 + 4 * GiB + 64) + support::Le64(4 * GiB + 64) +
            support::Le64(GiB + 16) + Le32(0) + longTake.substr(48, 28) + ff},
       {"RF64 of 5 GiB cut short: ds64 gets the sizes", Rf64(6 * GiB, ""), "", 5 * GiB,
-       "Header was fixed successfully in %s.\n",
+       texts::kFixed,
        support::Patched(Rf64(6 * GiB, ""), 20, support::Le64(0x13FFFFFF8) + support::Le64(0x13FFFFFB0) +
                                                    support::Le64(0x4FFFFFEC))},
   };
@@ -295,20 +345,20 @@ TEST(SingleFile, FewSystemCallsWhateverTheSize) {
   };
   const Case cases[] = {
       {"144 bytes, needs a fix", Canonical(B("\x00\x00\x00\x00"), std::string(100, 'a')), 144, "",
-       "Header was fixed successfully in f.wav.\n", 1, 13},
+       Fixed("f.wav"), 1, 13},
       {"144 bytes, correct", Canonical(B("\x64\x00\x00\x00"), std::string(100, 'a')), 144, "",
-       "The header in f.wav appears to be correct.\n", 1, 7},
+       Correct("f.wav"), 1, 7},
       {"100 MiB of audio, correct", Canonical(Le32(static_cast<std::uint32_t>(audio)), ""), 44 + audio, "",
-       "The header in f.wav appears to be correct.\n", 1, 7},
+       Correct("f.wav"), 1, 7},
       {"100 MiB of audio and a LIST chunk, correct", Canonical(Le32(static_cast<std::uint32_t>(audio)), ""),
-       44 + audio + 26, list, "The header in f.wav appears to be correct.\n", 2, 8},
+       44 + audio + 26, list, Correct("f.wav"), 2, 8},
       // The RIFF size alone: the calls of the correct file, and the write open,
       // the mask, the write, the close and the mask set back.
       {"144 bytes, the RIFF size alone wrong", Canonical(B("\x64\x00\x00\x00"), std::string(100, 'a'), 36), 144, "",
-       "Header was fixed successfully in f.wav.\n", 1, 12},
+       Fixed("f.wav"), 1, 12},
       {"100 MiB of audio and a LIST chunk, RIFF size 0: the second decision reads nothing again",
        Canonical(Le32(static_cast<std::uint32_t>(audio)), "", 0), 44 + audio + 26, list,
-       "Header was fixed successfully in f.wav.\n", 2, 13},
+       Fixed("f.wav"), 2, 13},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -344,7 +394,7 @@ TEST(SingleFile, OnlyRegularFilesAreExamined) {
   ::mkdir((dir / "folder").c_str(), 0777);
   for (const std::string& path : {dir / "fifo", dir / "folder", std::string("/dev/null"), dir / "missing.wav"}) {
     const auto r = Tool({path});
-    EXPECT_EQ(r.out, "File called " + path + " cannot be found.\n");
+    EXPECT_EQ(r.out, NotFound(path));
     EXPECT_EQ(r.status, 0);
   }
 }
@@ -353,7 +403,7 @@ TEST(SingleFile, SymlinkIsFollowed) {
   TempDir dir;
   WriteFile(dir / "real.wav", Canonical(B("\x00\x00\x00\x00"), "abcd"));
   ::symlink("real.wav", (dir / "link.wav").c_str());
-  EXPECT_EQ(Tool({dir / "link.wav"}).out, "Header was fixed successfully in " + (dir / "link.wav") + ".\n");
+  EXPECT_EQ(Tool({dir / "link.wav"}).out, Fixed((dir / "link.wav")));
   EXPECT_EQ(ReadFile(dir / "real.wav"), Canonical(B("\x04\x00\x00\x00"), "abcd", 40));
 }
 
@@ -371,15 +421,12 @@ TEST(SingleFile, FailedWriteIsReportedAndLeavesTheFile) {
     bool fixed;  // f.wav and g.wav end fixed; otherwise both stay as they were
   };
   const Case cases[] = {
-      {"no byte may be written", 0, {"f.wav"}, "Unable to write data to header in f.wav.\n", false},
-      {"the limit falls inside the size field", 41, {"f.wav"}, "Unable to write data to header in f.wav.\n", false},
-      {"the limit falls on the field's last byte", 43, {"f.wav"}, "Unable to write data to header in f.wav.\n", false},
-      {"the limit falls just past the field", 44, {"f.wav"}, "Header was fixed successfully in f.wav.\n", true},
+      {"no byte may be written", 0, {"f.wav"}, Unwritten("f.wav"), false},
+      {"the limit falls inside the size field", 41, {"f.wav"}, Unwritten("f.wav"), false},
+      {"the limit falls on the field's last byte", 43, {"f.wav"}, Unwritten("f.wav"), false},
+      {"the limit falls just past the field", 44, {"f.wav"}, Fixed("f.wav"), true},
       {"a batch goes on after a failed write", 0, {"list.txt", ""},
-       "Read a list containing 3 files\n"
-       "Unable to write data to header in f.wav.\n"
-       "The header in ok.wav appears to be correct.\n"
-       "Unable to write data to header in g.wav.\n",
+       ListCount(3) + Unwritten("f.wav") + Correct("ok.wav") + Unwritten("g.wav"),
        false},
   };
   const std::string before = Canonical(B("\x00\x00\x00\x00"), std::string(100, 'a'));
@@ -399,6 +446,16 @@ TEST(SingleFile, FailedWriteIsReportedAndLeavesTheFile) {
     EXPECT_EQ(ReadFile(dir / "f.wav"), c.fixed ? fixed : before) << c.why;
     EXPECT_EQ(ReadFile(dir / "g.wav"), before) << c.why;
   }
+}
+
+// `lines` as a terminal shows them, each ended with CR LF.
+std::string OnTerminal(const std::string& lines) {
+  std::string shown;
+  for (const char c : lines) {
+    if (c == '\n') shown += '\r';
+    shown += c;
+  }
+  return shown;
 }
 
 // On a terminal, the control characters of a name (ESC, CR, DEL, the C1
@@ -421,12 +478,12 @@ TEST(SingleFile, ControlCharactersInNamesOnATerminal) {
     std::string out;
   };
   const Case cases[] = {
-      {{name}, false, "The header in " + name + " appears to be correct.\n"},
+      {{name}, false, Correct(name)},
       // The terminal ends each line with CR LF.
-      {{name}, true, "The header in " + shown + " appears to be correct.\r\n"},
-      {{"list.txt", ""}, true, "Read a list containing 1 files\r\nThe header in " + shown + " appears to be correct.\r\n"},
-      {{list, ""}, false, "List called " + list + " does not exist\n"},
-      {{list, ""}, true, "List called no?]0;x?list does not exist\r\n"},
+      {{name}, true, OnTerminal(Correct(shown))},
+      {{"list.txt", ""}, true, OnTerminal(ListCount(1) + Correct(shown))},
+      {{list, ""}, false, ListMissing(list)},
+      {{list, ""}, true, OnTerminal(ListMissing("no?]0;x?list"))},
   };
   for (const auto& c : cases) {
     auto opt = support::RunOptions::InDir(dir.path());
@@ -459,8 +516,8 @@ void CheckUnwritable(const TempDir& dir, const support::RunOptions& opt, const s
   const std::string correct = Canonical(B("\x64\x00\x00\x00"), std::string(100, 'a'));
   const std::string broken = Canonical(B("\x00\x00\x00\x00"), std::string(100, 'a'));
   const std::pair<std::string, std::string> cases[] = {
-      {correct, "The header in %s appears to be correct.\n"},
-      {broken, "Unable to write data to header in %s.\n"},
+      {correct, texts::kCorrect},
+      {broken, texts::kUnwritten},
   };
   for (const auto& [before, line] : cases) {
     const std::string path = dir / (before == correct ? "ok.wav" : "fix.wav");

@@ -17,6 +17,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import warnings
 import wave
 
@@ -412,13 +413,22 @@ def main():
     if missing or IMPORT_ERROR:
         print("skipped: not installed: " + " ".join(missing) + (f" ({IMPORT_ERROR})" if IMPORT_ERROR else ""))
         return 77
+    # The run takes minutes: a line as each case starts and as it ends, flushed,
+    # says what it is doing (ctest -V, or --output-on-failure, shows them).
+    def say(line):
+        print(line, flush=True)
+
     def attempt(case):
+        say(f"start   {case.name}")
+        started = time.monotonic()
         with tempfile.TemporaryDirectory() as folder:
             try:
                 run_case(folder, case)
-                return f"ok      {case.name}"
+                result = f"ok      {case.name}"
             except Exception as e:  # report every case, then fail
-                return f"FAILED  {case.name}: {e!r}"
+                result = f"FAILED  {case.name}: {e!r}"
+        say(f"{result} ({time.monotonic() - started:.1f} s)")
+        return result
 
     # sox reads a large RF64 file through (some 40 s for 5 GiB): the cases run
     # side by side, the long ones first.
@@ -428,7 +438,7 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(2, os.cpu_count() or 2)) as pool:
         results = dict(zip((c.name for c in order), pool.map(attempt, order)))
     lines = [results[c.name] for c in cases]
-    print("\n".join(lines))
+    say("\nIn the order of the table:\n" + "\n".join(lines))
     failed = sum(line.startswith("FAILED") for line in lines)
     print(f"{len(lines) - failed} passed, {failed} failed")
     return 1 if failed else 0

@@ -36,8 +36,8 @@ TEST(ListText, Shapes) {
   std::string many;
   Entries first512;
   for (int i = 0; i < 600; ++i) {
-    many += "f" + std::to_string(i) + ".wav\n";
-    if (i < 512) first512.push_back("f" + std::to_string(i) + ".wav");
+    many += support::NumberedName(i) + "\n";
+    if (i < 512) first512.push_back(support::NumberedName(i));
   }
   const std::string longName(300, 'n');
   const ListCase cases[] = {

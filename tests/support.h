@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "report_texts.h"
+
 namespace support {
 
 namespace fs = std::filesystem;
@@ -73,10 +75,36 @@ std::string B(const char (&text)[N]) {
   return std::string(text, N - 1);
 }
 
-// A report line with its %s filled in with `path`.
-inline std::string Line(std::string line, const std::string& path) {
-  if (const auto at = line.find("%s"); at != std::string::npos) line.replace(at, 2, path);
-  return line;
+// A report line with its %s filled in with `path`. Built by appending, as g++ 12
+// at -O3 warns falsely (-Wrestrict) of a replace.
+inline std::string Line(std::string_view line, const std::string& path) {
+  const auto at = line.find("%s");
+  std::string filled(line.substr(0, at));
+  if (at == std::string_view::npos) return filled;
+  filled += path;
+  filled += line.substr(at + 2);
+  return filled;
+}
+
+// The program's report lines, from its own texts: a test names the line it
+// expects and never spells it out. The golden test alone keeps them as bytes.
+inline std::string NotFound(const std::string& path) { return Line(texts::kNotFound, path); }
+inline std::string NoData() { return texts::kNoData; }
+inline std::string Incomplete(const std::string& path) { return Line(texts::kIncomplete, path); }
+inline std::string TooLarge(const std::string& path) { return Line(texts::kTooLarge, path); }
+inline std::string Correct(const std::string& path) { return Line(texts::kCorrect, path); }
+inline std::string Fixed(const std::string& path) { return Line(texts::kFixed, path); }
+inline std::string Unwritten(const std::string& path) { return Line(texts::kUnwritten, path); }
+inline std::string ListMissing(const std::string& list) { return Line(texts::kListMissing, list); }
+inline std::string ListCount(int files) { return Line(texts::kListCount, std::to_string(files)); }
+
+// "f7.wav" for 7: the names of the files of a long batch. Built by appending,
+// as g++ 12 at -O3 warns falsely (-Wrestrict) of "f" + std::to_string(n).
+inline std::string NumberedName(int n) {
+  std::string name = "f";
+  name += std::to_string(n);
+  name += ".wav";
+  return name;
 }
 
 inline void WriteFile(const std::string& path, const std::string& bytes) {
