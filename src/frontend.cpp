@@ -15,11 +15,15 @@
 #include "report_texts.h"
 #include "riff_layout.h"
 
+#ifndef WAVLEN_VERSION
+#error "WAVLEN_VERSION must be defined by the build"
+#endif
+
 namespace {
 
 constexpr std::string_view kUsage =
     "\n"
-    "Wavlen 1.01 by Orvatek\n"
+    "Wavlen " WAVLEN_VERSION " by Orvatek\n"
     "\n"
     "This program will fix a wavefile header that indicates an incorrect file length.\n"
     "\n"
