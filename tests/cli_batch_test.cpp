@@ -449,7 +449,7 @@ TEST(Batch, AudioFileForAListShowsUsage) {
   using support::kFmt;
   using support::Le32;
   using support::Wave;
-  const std::string usageStart = "\nWavlen 1.01 by Orvatek\n";
+  const std::string usageStart = "\nWavlen " WAVLEN_VERSION " by Orvatek\n";
   struct Case {
     const char* why;
     std::string first;  // the first argument's bytes

@@ -209,7 +209,7 @@ TEST(CommandLine, ListProblemsReturnStatus1) {
   const Case cases[] = {
       {missing, "List called " + missing + " does not exist\n", ""},
       {utf16, "", "wavlen_32bit: " + utf16 + ": a UTF-16 text; save the list as UTF-8\n"},
-      {audio, "\nWavlen 1.01 by Orvatek\n", ""},
+      {audio, "\nWavlen " WAVLEN_VERSION " by Orvatek\n", ""},
       {empty, "Read a list containing 0 files\n", ""},
   };
   for (const auto& c : cases) {
@@ -239,7 +239,7 @@ TEST(CommandLine, EmptyArgumentVectorDoesNothingAndExtraArgumentsShowUsage) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(RunCommandLine(4, four), 1);
   std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("\nWavlen 1.01 by Orvatek\n", 0), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("\nWavlen " WAVLEN_VERSION " by Orvatek\n", 0), 0u);
 }
 
 }  // namespace
