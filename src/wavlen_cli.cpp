@@ -110,7 +110,13 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
       case ':':  // only --from takes an argument
         return UsageError("option '--from' requires an argument");
       default:  // '?': a short option is named by its letter, a long one as it was given
-        if (optopt != 0) return UsageError(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
+        if (optopt > 0 && optopt < 256) {
+          return UsageError(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
+        }
+        if (optopt != 0) {  // a long option without an argument, given one
+          const std::string_view given = argv[optind - 1];
+          return UsageError("option '" + std::string(given.substr(0, given.find('='))) + "' doesn't allow an argument");
+        }
         return UsageError(std::string("unrecognized option '") + argv[optind - 1] + "'");
     }
   }
