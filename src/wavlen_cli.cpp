@@ -52,6 +52,11 @@ constexpr int kJson = 1000;
 constexpr int kHelpOption = 1001;
 constexpr int kVersion = 1002;
 constexpr int kFrom = 1003;
+// The long forms of the short options have values of their own, so that an
+// error names the form that was given.
+constexpr int kCheck = 1004;
+constexpr int kNull = 1005;
+constexpr int kQuiet = 1006;
 
 // The most bytes kept of a name from a list: no path this long can be opened.
 constexpr std::size_t kNameMost = PATH_MAX;
@@ -76,9 +81,9 @@ int UsageError(const std::string& what) {
 // Parses the options, permuting as GNU does. Returns a status where the run ends here.
 std::optional<int> Parse(int argc, char** argv, Options& o) {
   static const option kLong[] = {
-      {"check", no_argument, nullptr, 'n'},   {"from", required_argument, nullptr, kFrom},
-      {"null", no_argument, nullptr, 'z'},    {"json", no_argument, nullptr, kJson},
-      {"quiet", no_argument, nullptr, 'q'},   {"help", no_argument, nullptr, kHelpOption},
+      {"check", no_argument, nullptr, kCheck}, {"from", required_argument, nullptr, kFrom},
+      {"null", no_argument, nullptr, kNull},   {"json", no_argument, nullptr, kJson},
+      {"quiet", no_argument, nullptr, kQuiet}, {"help", no_argument, nullptr, kHelpOption},
       {"version", no_argument, nullptr, kVersion}, {nullptr, 0, nullptr, 0},
   };
   opterr = 0;  // the messages are the program's own, named "wavlen" whatever argv[0] is
@@ -88,12 +93,15 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
     if (c == -1) break;
     switch (c) {
       case 'n':
+      case kCheck:
         o.check = true;
         break;
       case 'z':
+      case kNull:
         o.nul = true;
         break;
       case 'q':
+      case kQuiet:
         o.quiet = true;
         break;
       case kJson:
