@@ -404,4 +404,260 @@ TEST(Wavlen, ControlCharactersInNamesOnATerminal) {
   EXPECT_EQ(r.err, "wavlen: " + name + ".x: No such file or directory\n");
 }
 
+// Run as root (or with CAP_DAC_OVERRIDE), names from a list keep to the root
+// rules: an absolute name, one with a `..` component and one through a link are
+// refused; the others are opened beneath the working folder. The same holds
+// where openat2 is refused and the path is walked. Names on the command line
+// are taken as typed.
+TEST(Wavlen, RootRulesForNamesFromAList) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a run as root keeps to the root rules";
+  TempDir dir;
+  ::mkdir((dir / "W").c_str(), 0777);
+  ::mkdir((dir / "W/sub").c_str(), 0777);
+  const std::string outside = dir / "outside.wav";
+  const std::string list = "fix.wav\nsub/fix2.wav\n" + outside + "\n../outside.wav\nsub/../fix.wav\nlink.wav\n"
+                           "L/fix2.wav\n./ok.wav\n";
+  const std::string out = "fix.wav: needs repair: " + kFixLine + "\nsub/fix2.wav: needs repair: " + kFixLine +
+                          "\n./ok.wav: correct\n";
+  const std::string err = "wavlen: " + outside + ": refused under the root rules\n"
+                          "wavlen: ../outside.wav: refused under the root rules\n"
+                          "wavlen: sub/../fix.wav: refused under the root rules\n"
+                          "wavlen: link.wav: refused under the root rules\n"
+                          "wavlen: L/fix2.wav: refused under the root rules\n";
+  const auto reset = [&] {
+    for (const char* name : {"W/fix.wav", "W/sub/fix2.wav", "outside.wav"}) WriteFile(dir / name, kBroken);
+    WriteFile(dir / "W/ok.wav", kOk);
+  };
+  reset();
+  ::symlink("fix.wav", (dir / "W/link.wav").c_str());
+  ::symlink("sub", (dir / "W/L").c_str());
+  WriteFile(dir / "W/list", list);
+  const auto opt = RunOptions::InDir(dir / "W");
+  for (const bool walked : {false, true}) {
+    if (walked && ::access("/usr/bin/strace", X_OK) != 0) {
+      std::cerr << "the walk without openat2 is not tried: strace is not installed\n";
+      continue;
+    }
+    for (const bool check : {true, false}) {
+      reset();
+      std::vector<std::string> args = {"--from=list"};
+      if (check) args.push_back("-n");
+      const auto r = walked ? support::RunProgram("/usr/bin/strace", [&] {
+        std::vector<std::string> a = {"-qq", "-o", "/dev/null", "-e", "inject=openat2:error=ENOSYS", WAVLEN_BINARY};
+        a.insert(a.end(), args.begin(), args.end());
+        return a;
+      }(), opt) : Wavlen(args, opt);
+      std::string expected = out;
+      if (!check) {
+        for (std::size_t at; (at = expected.find("needs repair")) != std::string::npos;) expected.replace(at, 12, "fixed");
+      }
+      const std::string why = std::string(walked ? "walked" : "openat2") + (check ? ", check" : ", repair");
+      EXPECT_EQ(r.out, expected) << why;
+      EXPECT_EQ(r.err, err) << why;
+      EXPECT_EQ(r.status, 2) << why;
+      EXPECT_EQ(ReadFile(outside), kBroken) << why;
+      EXPECT_EQ(ReadFile(dir / "W/fix.wav"), check ? kBroken : kFixed) << why;
+    }
+  }
+  reset();
+  const auto r = Wavlen({"-n", "link.wav", "../outside.wav"}, opt);
+  EXPECT_EQ(r.out, "link.wav: needs repair: " + kFixLine + "\n../outside.wav: needs repair: " + kFixLine + "\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+// Where the kernel lets users hard-link files they may not write
+// (fs.protected_hardlinks is not 1), a run under the root rules writes none of
+// the files named in a list; with --check nothing is written anyway, and such a
+// file needs a repair as usual. Names on the command line are taken as typed.
+TEST(Wavlen, RootRulesWriteNothingWhereHardLinksAreNotProtected) {
+  TempDir dir;
+  WriteFile(dir / "zero", "0\n");
+  WriteFile(dir / "list", "fix.wav\nok.wav\n");
+  auto opt = RunOptions::InDir(dir.path());
+  opt.prefix = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                "mount --bind zero /proc/sys/fs/protected_hardlinks && exec \"$@\"", "sh"};
+  if (::geteuid() != 0 || support::RunProgram(opt.prefix.front(), {opt.prefix.begin() + 1, opt.prefix.end()}, opt).status != 0) {
+    GTEST_SKIP() << "no mount namespace with bind mounts here (needs root and unshare)";
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+    std::string after;
+  };
+  const Case cases[] = {
+      {{"--from=list"}, "ok.wav: correct\n", "wavlen: fix.wav: not written: hard links are not protected\n", 2, kBroken},
+      {{"--from=list", "--json"},
+       R"({"path":"fix.wav","verdict":"error","writes":[],"message":"not written: hard links are not protected"})" "\n"
+       R"({"path":"ok.wav","verdict":"correct","writes":[]})" "\n", "", 2, kBroken},
+      {{"--from=list", "-n"}, "fix.wav: needs repair: " + kFixLine + "\nok.wav: correct\n", "", 1, kBroken},
+      {{"fix.wav", "ok.wav"}, "fix.wav: fixed: " + kFixLine + "\nok.wav: correct\n", "", 0, kFixed},
+  };
+  for (const auto& c : cases) {
+    WriteFile(dir / "fix.wav", kBroken);
+    WriteFile(dir / "ok.wav", kOk);
+    const auto r = Wavlen(c.args, opt);
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(ReadFile(dir / "fix.wav"), c.after) << c.args[0];
+  }
+}
+
+// A varied set of files: every form, files from a pipe, files cut short, files
+// with chunks after the audio, files that are no WAVE file, the fuzz corpus,
+// and a sparse take of 5 GiB that becomes RF64.
+std::map<std::string, std::string> VariedFiles() {
+  using support::Chunk;
+  using support::Wave;
+  const std::string hundred(100, '\x11');
+  std::map<std::string, std::string> files = {
+      {"ok.wav", kOk},
+      {"piped.wav", kBroken},
+      {"all_ones.wav", Canonical(Le32(0xFFFFFFFF), hundred, 0xFFFFFFFF)},
+      {"too_long.wav", Canonical(Le32(1000), hundred)},
+      {"odd.wav", Wave(support::kFmt8 + "data" + Le32(0) + std::string(101, '\x22') + std::string(1, '\0') +
+                       Chunk("LIST", "INFOabcd"))},
+      {"list_after.wav", Canonical(Le32(0), hundred + Chunk("LIST", "INFOabcd"))},
+      {"rifx.wav", "RIFX" + support::Be32(0) + "WAVE" + "fmt " + support::Be32(16) +
+                       B("\x00\x01\x00\x02\x00\x00\xac\x44\x00\x02\xb1\x10\x00\x04\x00\x10") + "data" +
+                       support::Be32(0) + hundred},
+      {"rf64.wav", support::Rf64(0, hundred)},
+      {"rf64_size32.wav", support::Rf64(0, hundred, "RF64", 0)},
+      {"bw64.wav", support::Rf64(100, hundred, "BW64")},
+      {"no_data.wav", Wave(support::kFmt + Chunk("LIST", "ab"))},
+      {"cut.wav", Wave(support::kFmt + "data" + B("\x01\x00"))},
+      {"text.wav", kNotWave},
+      {"empty.wav", ""},
+  };
+  const std::filesystem::path corpus = std::filesystem::path(WAVLEN_SOURCE_DIR) / "fuzz/corpus/decide_fuzz";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus, ec)) {
+    files["corpus_" + entry.path().filename().string() + ".wav"] = ReadFile(entry.path().string());
+  }
+  return files;
+}
+
+// After wavlen and after wavlen_32bit on the same files, the bytes are the same
+// and the mtimes have moved on the same files; after wavlen --check, none has.
+TEST(Wavlen, TheSameWritesAsWavlen32bit) {
+  TempDir dir;
+  const auto files = VariedFiles();
+  std::string list;
+  for (const std::string sub : {"A", "B", "C"}) {
+    ::mkdir((dir / sub).c_str(), 0777);
+    for (const auto& [name, bytes] : files) {
+      WriteFile(dir / (sub + "/" + name), bytes);
+      Age(dir / (sub + "/" + name));
+    }
+    WriteFile(dir / (sub + "/long.wav"), support::Wave(support::Chunk("JUNK", std::string(28, '\0')) + support::kFmt +
+                                                       "data" + Le32(0)));
+    ASSERT_EQ(::truncate((dir / (sub + "/long.wav")).c_str(), 5LL << 30), 0);
+    Age(dir / (sub + "/long.wav"));
+  }
+  for (const auto& [name, bytes] : files) list += name + "\n";
+  list += "long.wav\n";
+  WriteFile(dir / "list", list);
+  const auto old = support::RunProgram(WAVLEN_32BIT_BINARY, {"list", "A/"}, RunOptions::InDir(dir.path()));
+  ASSERT_EQ(old.status, 0) << old.out;
+  const auto now = Wavlen({"--from=../list"}, RunOptions::InDir(dir / "B"));
+  const auto checked = Wavlen({"--from=../list", "--check"}, RunOptions::InDir(dir / "C"));
+  EXPECT_NE(now.out.find("long.wav: fixed: RF64 upgrade, "), std::string::npos) << now.out;
+  const long long hourAgo = (::time(nullptr) - 3600) * 1'000'000'000LL;
+  int moved = 0;
+  for (const auto& [name, bytes] : files) {
+    const std::string a = dir / ("A/" + name), b = dir / ("B/" + name), c = dir / ("C/" + name);
+    EXPECT_EQ(ReadFile(a), ReadFile(b)) << name;
+    EXPECT_EQ(Mtime(a) > hourAgo, Mtime(b) > hourAgo) << name;
+    EXPECT_EQ(ReadFile(c), bytes) << name;
+    EXPECT_LT(Mtime(c), hourAgo) << name;
+    moved += Mtime(b) > hourAgo;
+  }
+  EXPECT_EQ(support::ReadAt(dir / "A/long.wav", 0, 80), support::ReadAt(dir / "B/long.wav", 0, 80));
+  EXPECT_EQ(support::ReadAt(dir / "C/long.wav", 0, 4), "RIFF");
+  EXPECT_LT(Mtime(dir / "C/long.wav"), hourAgo);
+  EXPECT_GE(moved, 8);  // the set holds files to fix, not only correct ones
+}
+
+// The system calls of a run, counted from strace's file: all of them, and the
+// opens for writing.
+struct Calls {
+  int all = 0;
+  int writeOpens = 0;
+};
+
+Calls Count(const std::string& path) {
+  std::ifstream trace(path);
+  Calls c;
+  for (std::string line; std::getline(trace, line);) {
+    if (line.rfind("+++", 0) == 0 || line.rfind("---", 0) == 0) continue;
+    ++c.all;
+    const bool open = line.rfind("open", 0) == 0;
+    c.writeOpens += open && (line.find("O_WRONLY") != std::string::npos || line.find("O_RDWR") != std::string::npos);
+  }
+  return c;
+}
+
+// Per file, wavlen makes no more system calls than wavlen_32bit: counted as
+// (calls for 512 files - calls for 1) / 511, on correct files and on files that
+// need a fix, as root (beneath the folder) and as nobody. With --check no file
+// is opened for writing.
+TEST(Wavlen, NoMoreSystemCallsPerFileThanWavlen32bit) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  if (support::kSanitized) GTEST_SKIP() << "the sanitizers' runtime makes system calls of its own";
+  for (const bool asNobody : {false, true}) {
+    if (asNobody && !support::CanRunAsNobody()) {
+      std::cerr << "not counted as nobody: needs root and setpriv\n";
+      continue;
+    }
+    for (const bool broken : {false, true}) {
+      TempDir dir;
+      ::mkdir((dir / "W").c_str(), 0777);
+      constexpr int kFiles = 512;
+      std::string all;
+      for (int i = 0; i < kFiles; ++i) all += "f" + std::to_string(i) + ".wav\n";
+      WriteFile(dir / "one.txt", "f0.wav\n");
+      WriteFile(dir / "all.txt", all);
+      const auto reset = [&] {
+        for (int i = 0; i < kFiles; ++i) {
+          const std::string path = dir / ("W/f" + std::to_string(i) + ".wav");
+          WriteFile(path, broken ? kBroken : kOk);
+          if (asNobody) ::chown(path.c_str(), kNobody, kNobody);
+        }
+      };
+      auto opt = RunOptions::InDir(dir.path());
+      opt.asNobody = asNobody;
+      opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+      const auto traced = [&](const std::string& program, std::vector<std::string> args, const std::string& cwd) {
+        reset();
+        auto o = opt;
+        o.cwd = cwd;
+        std::vector<std::string> words = {"-qq", "-o", dir / "trace.txt", program};
+        words.insert(words.end(), args.begin(), args.end());
+        const auto r = support::RunProgram("/usr/bin/strace", words, o);
+        EXPECT_LE(r.status, 1) << program << r.err;
+        return Count(dir / "trace.txt");
+      };
+      // The copy that nobody can run.
+      const std::string wavlen = support::BinaryFor(opt);
+      std::string old = WAVLEN_32BIT_BINARY;
+      if (asNobody) {
+        old = dir / "wavlen_32bit";
+        std::filesystem::copy_file(WAVLEN_32BIT_BINARY, old);
+        ::chmod(old.c_str(), 0755);
+      }
+      const std::string why = std::string(asNobody ? "as nobody" : "as root") + (broken ? ", to fix" : ", correct");
+      const double oldPerFile =
+          (traced(old, {"all.txt", "W/"}, dir.path()).all - traced(old, {"one.txt", "W/"}, dir.path()).all) / (kFiles - 1.0);
+      const double newPerFile = (traced(wavlen, {"--from=../all.txt"}, dir / "W").all -
+                                 traced(wavlen, {"--from=../one.txt"}, dir / "W").all) / (kFiles - 1.0);
+      EXPECT_LE(newPerFile, oldPerFile) << why;
+      std::cerr << why << ": wavlen_32bit " << oldPerFile << " calls a file, wavlen " << newPerFile << "\n";
+      const Calls checked = traced(wavlen, {"--check", "--from=../all.txt"}, dir / "W");
+      EXPECT_EQ(checked.writeOpens, 0) << why;
+      EXPECT_EQ(ReadFile(dir / "W/f7.wav"), broken ? kBroken : kOk) << why;
+    }
+  }
+}
+
 }  // namespace
