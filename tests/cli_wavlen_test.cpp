@@ -7,6 +7,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <string>
@@ -658,6 +660,57 @@ TEST(Wavlen, NoMoreSystemCallsPerFileThanWavlen32bit) {
       EXPECT_EQ(ReadFile(dir / "W/f7.wav"), broken ? kBroken : kOk) << why;
     }
   }
+}
+
+// A stop signal during a repair: the run ends by it once the line of the file
+// being changed is out, so every file changed has its line, and a second run
+// finishes the rest. Sent while the run waits to write a line to a full pipe,
+// for each of the four signals; and while the run waits for names from a pipe,
+// after its first line, it acts at once.
+TEST(Wavlen, StopSignalsEndTheRunOnlyBetweenFiles) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    TempDir dir;
+    constexpr int kFiles = 300;
+    std::string names;
+    for (int i = 0; i < kFiles; ++i) {
+      WriteFile(dir / ("f" + std::to_string(i) + ".wav"), kBroken);
+      names += "f" + std::to_string(i) + ".wav\n";
+    }
+    auto opt = RunOptions::InDir(dir.path());
+    opt.stdinText = names;
+    opt.signal = sig;
+    opt.signalWhenOutputFull = true;  // sent while the run waits to write a line, the file already changed
+    const auto r = Wavlen({"--from=-"}, opt);
+    const std::string why = "signal " + std::to_string(sig);
+    ASSERT_TRUE(r.signalSent) << why;
+    EXPECT_EQ(r.status, 128 + sig) << why;
+    int lines = 0;
+    for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1, ++lines) {
+      EXPECT_EQ(r.out.substr(at, end - at), "f" + std::to_string(lines) + ".wav: fixed: " + kFixLine) << why;
+    }
+    EXPECT_TRUE(r.out.empty() || r.out.back() == '\n') << why;
+    EXPECT_GE(lines, 1) << why;
+    for (int i = 0; i < kFiles; ++i) {
+      EXPECT_EQ(ReadFile(dir / ("f" + std::to_string(i) + ".wav")), i < lines ? kFixed : kBroken) << why << ", f" << i;
+    }
+    auto again = RunOptions::InDir(dir.path());
+    again.stdinText = names;
+    const auto second = Wavlen({"-q", "--from=-"}, again);
+    EXPECT_EQ(second.status, 0) << why;
+    EXPECT_EQ(static_cast<int>(std::count(second.out.begin(), second.out.end(), '\n')), kFiles - lines) << why;
+    EXPECT_EQ(ReadFile(dir / ("f" + std::to_string(kFiles - 1) + ".wav")), kFixed) << why;
+  }
+  // Waiting for names from a pipe that stays open, the run ends by the signal.
+  TempDir dir;
+  WriteFile(dir / "fix.wav", kBroken);
+  auto opt = RunOptions::InDir(dir.path());
+  opt.stdinText = "fix.wav\n";
+  opt.keepInputOpen = true;
+  opt.signal = SIGTERM;
+  opt.signalAfterLines = 1;
+  const auto r = Wavlen({"--from=-"}, opt);
+  EXPECT_EQ(r.out, "fix.wav: fixed: " + kFixLine + "\n");
+  EXPECT_EQ(r.status, 128 + SIGTERM);
 }
 
 }  // namespace
