@@ -434,7 +434,8 @@ TEST(Wavlen, RootRulesForNamesFromAList) {
   ::symlink("fix.wav", (dir / "W/link.wav").c_str());
   ::symlink("sub", (dir / "W/L").c_str());
   WriteFile(dir / "W/list", list);
-  const auto opt = RunOptions::InDir(dir / "W");
+  auto opt = RunOptions::InDir(dir / "W");
+  opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
   for (const bool walked : {false, true}) {
     if (walked && ::access("/usr/bin/strace", X_OK) != 0) {
       std::cerr << "the walk without openat2 is not tried: strace is not installed\n";
