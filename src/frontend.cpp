@@ -7,8 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <optional>
+#include <cstdlib>
 
+#include "batch_folders.h"
 #include "file_access.h"
 #include "header_repair.h"
 #include "report.h"
@@ -58,49 +59,6 @@ void SayListProblem(ListProblem problem, const char* listPath) {
       ReportUtf16List(listPath);
       return;
   }
-}
-
-// The folders a batch under the root rules takes the list's names beneath. The person who
-// runs the program typed the directory argument, so links in it are followed; the
-// names come from a list that others may have had a hand in, so from the
-// directory argument's last slash on, the path goes through no link and never
-// out of its folder.
-class Folders {
- public:
-  explicit Folders(std::string_view dir) : prefixLen_(dir.rfind('/') + 1) {}  // npos + 1 is 0
-
-  // Where the joined path `fullpath` is taken: a folder descriptor, or -1 when
-  // the folder cannot be opened, and the rest of the path beneath it.
-  WaveTarget Beneath(const std::string& fullpath) {
-    // Without a slash in the directory argument the folder is the current one,
-    // or / for an absolute name joined to an empty directory argument.
-    const bool top = prefixLen_ == 0 && fullpath.starts_with('/');
-    std::optional<Fd>& folder = top ? top_ : prefix_;
-    if (!folder) {
-      const std::string text = prefixLen_ ? fullpath.substr(0, prefixLen_) : top ? "/" : ".";
-      folder.emplace(::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    }
-    // The joined text dir/ + /x names dir/x: the rest starts past its slashes.
-    const char* rest = fullpath.c_str() + prefixLen_;
-    while (*rest == '/') ++rest;
-    return WaveTarget{fullpath.c_str(), folder->get(), rest};
-  }
-
- private:
-  std::size_t prefixLen_;
-  std::optional<Fd> prefix_;  // the directory argument up to its last slash, or the current folder
-  std::optional<Fd> top_;     // the root folder
-};
-
-// The first look at a list entry made on Windows finds nothing: it ends in a
-// carriage return, or it is the first entry and begins with a UTF-8 byte order
-// mark (which editors also put before LF line ends). Returns the entry without
-// them, or an empty view where it holds neither.
-std::string_view WithoutWindowsMarks(std::string_view entry, bool first) {
-  const std::size_t size = entry.size();
-  if (entry.ends_with('\r')) entry.remove_suffix(1);
-  if (first && entry.starts_with("\xEF\xBB\xBF")) entry.remove_prefix(3);
-  return entry.size() == size ? std::string_view{} : entry;
 }
 
 // wavlen_32bit's report line for what came of a file.

@@ -78,7 +78,9 @@ Outcome FIX_SIZE(FileShell& shell, const WaveTarget& target, Writing writing) {
   out.error = readError;
   out.result = ResultOf(out.decision.verdict);
   const auto first = bytes.Read(0, 12);
-  out.order = FormOf(first).order;
+  const Form form = FormOf(first);
+  out.order = form.order;
+  out.wave = form.chunked;
   // What the writes replace, from the bytes already read: every field written
   // lies in the window, which holds the data chunk's header.
   for (std::size_t i = 0; i < out.decision.writeCount; ++i) {

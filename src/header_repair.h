@@ -39,6 +39,7 @@ struct Outcome {
   // What each planned write replaces (or would replace): the bytes there before.
   std::array<FieldWrite, kMostWrites> before{};
   ByteOrder order = ByteOrder::Little;  // the byte order of the file's sizes
+  bool wave = false;  // the first twelve bytes name a WAVE file (RIFF, RIFX, RF64 or BW64, then WAVE)
   // The stop signals are held since just before the first write: the caller
   // calls the shell's AfterLine() once the file's line is out.
   bool held = false;

@@ -16,16 +16,18 @@ trap 'rm -rf "$work"' EXIT
 failed=0
 fail() { echo "FAILED: $*"; failed=1; }
 
-# Lint.
-lint=$(groff -ww -z -mandoc "$page" 2>&1) || fail "groff exited non-zero"
-[[ -z $lint ]] || fail "groff warns: $lint"
-if command -v mandoc >/dev/null; then
-  # Every note counts but those about this machine's manual database (no
-  # mandoc.db, or a page named in SEE ALSO that is not installed here).
-  lint=$(mandoc -Tlint "$page" 2>&1) || true
-  lint=$(grep -v -e ': outdated mandoc.db lacks ' -e 'STYLE: referenced manual not found: Xr ' <<<"$lint" || true)
-  [[ -z $lint ]] || fail "mandoc -Tlint: $lint"
-fi
+# Lint both pages. Every mandoc note counts but those about this machine's
+# manual database (no mandoc.db, or a page named in SEE ALSO that is not
+# installed here).
+for each in "$page" "$srcdir/doc/wavlen.1"; do
+  lint=$(groff -ww -z -mandoc "$each" 2>&1) || fail "groff exited non-zero on $each"
+  [[ -z $lint ]] || fail "groff warns on $each: $lint"
+  if command -v mandoc >/dev/null; then
+    lint=$(mandoc -Tlint "$each" 2>&1) || true
+    lint=$(grep -v -e ': outdated mandoc.db lacks ' -e 'STYLE: referenced manual not found: Xr ' <<<"$lint" || true)
+    [[ -z $lint ]] || fail "mandoc -Tlint on $each: $lint"
+  fi
+done
 
 # Every line the program prints, with its placeholders as the page names them.
 text=$(groff -mandoc -Tascii -rLL=300n "$page" 2>/dev/null | sed 's/.\x08//g')
@@ -51,6 +53,27 @@ done
 footer=$(grep -v '^$' <<<"$text" | tail -n 1)
 [[ $footer == "wavlen_32bit 1.01 "* ]] || fail "the page's footer does not name the program and version: $footer"
 
+# wavlen's page: its lines, its messages and its version.
+text=$(groff -mandoc -Tascii -rLL=300n "$srcdir/doc/wavlen.1" 2>/dev/null | sed 's/.\x08//g')
+while IFS= read -r line; do
+  grep -qF -- "$line" <<<"$text" || fail "wavlen's page does not show: $line"
+done <<'LINES'
+NAME: correct
+NAME: fixed: CHANGES
+NAME: needs repair: CHANGES
+not a WAVE file
+no data chunk
+header incomplete
+too large for a 32-bit header
+not a regular file
+changed while being read
+refused under the root rules
+not written: hard links are not protected
+invalid name
+LINES
+footer=$(grep -v '^$' <<<"$text" | tail -n 1)
+[[ $footer == "wavlen 1.01 "* ]] || fail "wavlen's page's footer does not name the program and version: $footer"
+
 # The copyright file carries the licence's own words, indented as Debian wants.
 licence=$(sed -n '/^Permission/,$p' "$srcdir/LICENSE")
 stated=$(sed -n '/^ Permission/,/^$/p' "$srcdir/packaging/copyright" | sed 's/^ //; s/^\.$//')
@@ -59,13 +82,14 @@ stated=$(sed -n '/^ Permission/,/^$/p' "$srcdir/packaging/copyright" | sed 's/^ 
 # Install into a scratch root; the package must hold the same files.
 doc=usr/share/doc/wavlen-32bit
 man=usr/share/man/man1/wavlen_32bit.1.gz
-expected="./usr/bin/wavlen_32bit ./$doc/changelog.gz ./$doc/copyright ./$man "
+man2=usr/share/man/man1/wavlen.1.gz
+expected="./usr/bin/wavlen ./usr/bin/wavlen_32bit ./$doc/changelog.gz ./$doc/copyright ./$man2 ./$man "
 DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null
 installed=$(cd "$work/root" && find . -type f -o -type l | sort | tr '\n' ' ')
 [[ $installed == "$expected" ]] || fail "installed: $installed"
 cmp -s "$srcdir/packaging/copyright" "$work/root/$doc/copyright" || fail "copyright file changed on install"
 # gzip -9n: no name, no time (zeros), best compression (2), made on Unix (3).
-for pair in "$man doc/wavlen_32bit.1" "$doc/changelog.gz packaging/changelog"; do
+for pair in "$man doc/wavlen_32bit.1" "$man2 doc/wavlen.1" "$doc/changelog.gz packaging/changelog"; do
   read -r gz plain <<<"$pair"
   header=$(head -c 10 "$work/root/$gz" | od -An -tx1 | tr -d ' \n')
   [[ $header == 1f8b0800000000000203 ]] || fail "$gz has the gzip header $header"
@@ -74,6 +98,8 @@ done
 status=0
 out=$("$work/root/usr/bin/wavlen_32bit") || status=$?
 [[ $status == 1 && $out == *"Wavlen 1.01 by Orvatek"* ]] || fail "the installed program did not show its usage ($status)"
+out=$("$work/root/usr/bin/wavlen" --version) || fail "the installed wavlen did not answer --version"
+[[ $out == "wavlen 1.01" ]] || fail "the installed wavlen says: $out"
 
 # The package.
 if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then

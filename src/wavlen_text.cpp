@@ -1,0 +1,292 @@
+#include "wavlen_text.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "riff_layout.h"
+
+namespace wavlen {
+
+namespace {
+
+std::uint64_t Field32(std::span<const unsigned char> bytes, std::size_t at, ByteOrder order) {
+  if (bytes.size() < at + 4) return 0;
+  return Size32(bytes.subspan(at).first<4>(), order);
+}
+
+std::uint64_t Field64(std::span<const unsigned char> bytes, std::size_t at) {
+  if (bytes.size() < at + 8) return 0;
+  return Size64(bytes.subspan(at).first<8>());
+}
+
+// The system's message for `error`, the same text strerror gives in the C locale.
+std::string SystemMessage(int error) {
+  if (const char* text = ::strerrordesc_np(error)) return text;
+  return "Unknown error " + std::to_string(error);
+}
+
+void AppendHex(std::string& out, const char* prefix, unsigned value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  out += kHex[(value >> 4) & 0xF];
+  out += kHex[value & 0xF];
+}
+
+// The length of the valid UTF-8 sequence at the start of `s`, or 0 where none starts there.
+std::size_t Utf8Length(std::string_view s) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = at(0);
+  std::size_t n = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;   // no overlong forms
+    if (c == 0xED) high = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < n || at(1) < low || at(1) > high) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+Changes ChangesOf(const Outcome& out) {
+  Changes changes;
+  const Decision& d = out.decision;
+  changes.upgrade = d.verdict == ::Verdict::Upgrade;
+  const auto before = out.Before();
+  for (std::size_t i = 0; i < d.writeCount; ++i) {
+    const FieldWrite& w = d.writes[i];
+    const std::span<const unsigned char> now = w.Bytes();
+    const std::span<const unsigned char> old = i < before.size() ? before[i].Bytes() : now.first(0);
+    const auto add32 = [&](std::string_view name, std::size_t at) {
+      changes.fields[changes.count++] = {name, w.offset + at, Field32(old, at, out.order), Field32(now, at, out.order)};
+    };
+    const auto add64 = [&](std::string_view name, std::size_t at) {
+      changes.fields[changes.count++] = {name, w.offset + at, Field64(old, at), Field64(now, at)};
+    };
+    if (w.length == 4 && w.offset == d.h + 4) {
+      add32("data size", 0);
+    } else if (w.length == 4 && w.offset == kRiffSizeAt) {
+      add32("RIFF size", 0);
+    } else if (w.length == 8 && w.offset == 0) {  // the form's ID and the RIFF size
+      add32("RIFF size", kRiffSizeAt);
+    } else if (w.offset == kDs64RiffSizeAt && w.length >= 16) {
+      add64("ds64 RIFF size", 0);
+      add64("ds64 data size", kDs64DataSizeAt - kDs64RiffSizeAt);
+      if (w.length >= 24) add64("ds64 sample count", kDs64SampleCountAt - kDs64RiffSizeAt);
+    }
+    // Otherwise a chunk's ID: not a field.
+  }
+  return changes;
+}
+
+std::string ChangesText(const Changes& changes) {
+  std::string text = changes.upgrade ? "RF64 upgrade" : "";
+  for (const FieldChange& f : changes.Fields()) {
+    if (!text.empty()) text += ", ";
+    text.append(f.field).append(" ").append(std::to_string(f.oldValue)).append(" -> ").append(
+        std::to_string(f.newValue));
+  }
+  return text;
+}
+
+std::string_view VerdictName(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Correct:
+      return "correct";
+    case Verdict::Fixed:
+      return "fixed";
+    case Verdict::NeedsRepair:
+      return "needs repair";
+    case Verdict::NotWave:
+      return "not wave";
+    case Verdict::NoData:
+      return "no data";
+    case Verdict::Incomplete:
+      return "incomplete";
+    case Verdict::TooLarge:
+      return "too large";
+    case Verdict::Error:
+      return "error";
+  }
+  return "error";
+}
+
+FileReport Judge(std::string path, const Outcome& out, bool check) {
+  FileReport r;
+  r.path = std::move(path);
+  const auto trouble = [&](Verdict verdict, std::string message) {
+    r.verdict = verdict;
+    r.message = std::move(message);
+    return std::move(r);
+  };
+  switch (out.result) {
+    case Result::NotFound:
+      return trouble(Verdict::Error, out.error ? SystemMessage(out.error) : "not a regular file");
+    case Result::NoData:
+      return out.wave ? trouble(Verdict::NoData, "no data chunk") : trouble(Verdict::NotWave, "not a WAVE file");
+    case Result::Unreadable:
+      return trouble(Verdict::Error, out.error ? SystemMessage(out.error) : "changed while being read");
+    case Result::Incomplete:
+      return trouble(Verdict::Incomplete, "header incomplete");
+    case Result::TooLarge:
+      return trouble(Verdict::TooLarge, "too large for a 32-bit header");
+    case Result::Correct:
+      r.verdict = Verdict::Correct;
+      return r;
+    case Result::Fixed:
+      r.verdict = Verdict::Fixed;
+      r.changes = ChangesOf(out);
+      return r;
+    case Result::Withheld:
+      if (!check) return trouble(Verdict::Error, "not written: hard links are not protected");
+      r.verdict = Verdict::NeedsRepair;
+      r.changes = ChangesOf(out);
+      return r;
+    case Result::Unwritten:
+      return trouble(Verdict::Error, SystemMessage(out.error ? out.error : EIO));
+  }
+  return trouble(Verdict::Error, SystemMessage(out.error ? out.error : EIO));
+}
+
+FileReport Refused(std::string path, Refusal why) {
+  FileReport r;
+  r.path = std::move(path);
+  r.verdict = Verdict::Error;
+  switch (why) {
+    case Refusal::RootRules:
+      r.message = "refused under the root rules";
+      break;
+    case Refusal::InvalidName:
+      r.message = "invalid name";
+      break;
+    case Refusal::TooLong:
+      r.message = SystemMessage(ENAMETOOLONG);
+      break;
+    case Refusal::None:
+      break;
+  }
+  return r;
+}
+
+std::string TextLine(const FileReport& report, std::string_view name) {
+  std::string line;
+  if (IsTrouble(report.verdict)) {
+    line.append("wavlen: ").append(name).append(": ").append(report.message);
+  } else {
+    line.append(name).append(": ").append(VerdictName(report.verdict));
+    if (report.verdict != Verdict::Correct) line.append(": ").append(ChangesText(report.changes));
+  }
+  line += '\n';
+  return line;
+}
+
+std::string JsonString(std::string_view bytes) {
+  std::string out = "\"";
+  out.reserve(bytes.size() + 2);
+  while (!bytes.empty()) {
+    const auto c = static_cast<unsigned char>(bytes[0]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20 || c == 0x7F) {
+        AppendHex(out, "\\u00", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      bytes.remove_prefix(1);
+      continue;
+    }
+    const std::size_t n = Utf8Length(bytes);
+    if (n == 0) {
+      AppendHex(out, "\\udc", c);  // U+DC80 to U+DCFF: surrogateescape's byte
+      bytes.remove_prefix(1);
+    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(bytes[1]) <= 0x9F) {
+      AppendHex(out, "\\u00", static_cast<unsigned char>(bytes[1]));  // a C1 control
+      bytes.remove_prefix(2);
+    } else {
+      out.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string JsonLine(const FileReport& report) {
+  std::string line = "{\"path\":" + JsonString(report.path) + ",\"verdict\":\"";
+  line.append(VerdictName(report.verdict)).append("\",\"writes\":[");
+  const bool listed = !IsTrouble(report.verdict);
+  bool firstField = true;
+  for (const FieldChange& f : listed ? report.changes.Fields() : std::span<const FieldChange>{}) {
+    if (!firstField) line += ',';
+    firstField = false;
+    line.append("{\"field\":\"").append(f.field).append("\",\"offset\":").append(std::to_string(f.offset));
+    line.append(",\"old\":").append(std::to_string(f.oldValue)).append(",\"new\":").append(std::to_string(f.newValue));
+    line += '}';
+  }
+  line += ']';
+  if (listed && report.changes.upgrade) line.append(",\"upgrade\":true");
+  if (IsTrouble(report.verdict)) line.append(",\"message\":").append(JsonString(report.message));
+  line.append("}\n");
+  return line;
+}
+
+NameStream::NameStream(Reader read, bool nulEnds, std::size_t maxBytes)
+    : read_(std::move(read)), end_(nulEnds ? '\0' : '\n'), maxBytes_(maxBytes), buf_(65536) {}
+
+NameStream::Got NameStream::Next(Name& name) {
+  name.text.clear();
+  name.hasNul = false;
+  name.tooLong = false;
+  const auto blank = [&] { return name.text.empty() || (end_ == '\n' && name.text == "\r" && !name.tooLong); };
+  for (;;) {
+    if (at_ == have_) {
+      if (ended_) break;
+      const long long n = read_(buf_.data(), buf_.size());
+      if (n < 0) return Got::Failed;
+      if (n == 0) {
+        ended_ = true;
+        break;
+      }
+      at_ = 0;
+      have_ = static_cast<std::size_t>(n);
+    }
+    const char* start = buf_.data() + at_;
+    const std::size_t len = have_ - at_;
+    const auto* cut = static_cast<const char*>(std::memchr(start, end_, len));
+    const std::size_t take = cut ? static_cast<std::size_t>(cut - start) : len;
+    // Past maxBytes a name is only skipped: memory stays bounded however long it runs.
+    const std::size_t room = maxBytes_ - std::min(name.text.size(), maxBytes_);
+    if (take > room) name.tooLong = true;
+    name.text.append(start, std::min(take, room));
+    if (end_ == '\n' && std::memchr(start, '\0', take)) name.hasNul = true;
+    at_ += take;
+    if (!cut) continue;
+    ++at_;  // past the end of the name
+    if (blank() && !name.hasNul) {
+      name.text.clear();
+      continue;
+    }
+    break;
+  }
+  if (blank() && !name.hasNul) return Got::End;
+  name.first = !seenFirst_;
+  seenFirst_ = true;
+  return Got::Name;
+}
+
+}  // namespace wavlen

@@ -1,0 +1,120 @@
+// What wavlen says of a file, as pure functions of what came of it: the header
+// fields a repair writes, named, with their old and new values; the text line;
+// the JSON object. Also the splitting of a list into names. Nothing here makes
+// a system call, so all of it is tested in-process.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "header_repair.h"
+
+namespace wavlen {
+
+// One header field that a repair writes, or would write.
+struct FieldChange {
+  std::string_view field;  // "RIFF size", "data size", "ds64 RIFF size", "ds64 data size", "ds64 sample count"
+  std::uint64_t offset = 0;  // where the field stands in the file
+  std::uint64_t oldValue = 0;
+  std::uint64_t newValue = 0;
+  bool operator==(const FieldChange&) const = default;
+};
+
+// The fields of a decision's writes, in the order written. A ds64 write of 16,
+// 24 or 28 bytes is two or three fields; the ID writes of an RF64 upgrade ("ds64"
+// at 12, "RF64" at 0) are not fields, but the RIFF size written with the form is.
+struct Changes {
+  std::array<FieldChange, 2 * kMostWrites> fields{};
+  std::size_t count = 0;
+  bool upgrade = false;
+  std::span<const FieldChange> Fields() const { return std::span(fields).first(count); }
+};
+Changes ChangesOf(const Outcome& out);
+
+// "FIELD OLD -> NEW" for each field, joined by ", ", after "RF64 upgrade, " for an upgrade.
+std::string ChangesText(const Changes& changes);
+
+// What is said of a file.
+enum class Verdict { Correct, Fixed, NeedsRepair, NotWave, NoData, Incomplete, TooLarge, Error };
+// The verdict's name in JSON: "correct", "fixed", "needs repair", "not wave", ...
+std::string_view VerdictName(Verdict verdict);
+// Whether the file is in trouble: it gets a line on standard error, and the run status 2.
+inline bool IsTrouble(Verdict verdict) {
+  return verdict != Verdict::Correct && verdict != Verdict::Fixed && verdict != Verdict::NeedsRepair;
+}
+
+// Why a name was not checked at all.
+enum class Refusal {
+  None,
+  RootRules,    // under the root rules: absolute, with a `..` component, or through a link
+  InvalidName,  // a name from a list that holds a NUL byte
+  TooLong,      // a name from a list too long to be a path
+};
+
+// What came of one file, as the report needs it.
+struct FileReport {
+  std::string path;  // the name as looked at
+  Verdict verdict = Verdict::Error;
+  Changes changes;       // for fixed and needs repair
+  std::string message;  // for trouble: the text after "NAME: "
+  bool held = false;    // the stop signals are held since its first write, until its line is out
+};
+
+// Judges what came of a file. `check`: the run changes nothing, so writes that
+// were withheld are a repair needed, not a refusal to write.
+FileReport Judge(std::string path, const Outcome& out, bool check);
+FileReport Refused(std::string path, Refusal why);
+
+// The text line of a file that is not in trouble ("NAME: correct", "NAME:
+// fixed: CHANGES", "NAME: needs repair: CHANGES"), or the standard error line
+// of one that is ("wavlen: NAME: MESSAGE"); `name` is the path as shown.
+std::string TextLine(const FileReport& report, std::string_view name);
+
+// The JSON object of a file, on one line with its line feed.
+std::string JsonLine(const FileReport& report);
+
+// `bytes` as a JSON string, quotes included. Valid UTF-8 stands as it is, but
+// for the controls (U+0000 to U+001F, U+007F to U+009F), which are escaped;
+// each byte that is not part of valid UTF-8 becomes \udcXX, as Python's
+// surrogateescape decodes it back to the byte.
+std::string JsonString(std::string_view bytes);
+
+// The names in a list, one at a time, read through `read` as they are needed:
+// memory stays bounded whatever the list's length. In line mode a name ends
+// with a line feed, blank lines (and a line of a carriage return alone) are
+// skipped, and a NUL byte makes the name invalid; with `nulEnds`, a name ends
+// with a NUL byte and is taken as it is (empty ones are skipped).
+class NameStream {
+ public:
+  // Up to `count` bytes into `buf`: the count, 0 at the end, or -1 with errno.
+  using Reader = std::function<long long(char* buf, std::size_t count)>;
+  NameStream(Reader read, bool nulEnds, std::size_t maxBytes);
+
+  struct Name {
+    std::string text;       // at most maxBytes of it
+    bool hasNul = false;    // line mode: it held a NUL byte
+    bool tooLong = false;   // it had more than maxBytes
+    bool first = false;     // the list's first name
+  };
+  enum class Got { Name, End, Failed };
+  // The next name; Failed where a read failed (errno says why).
+  Got Next(Name& name);
+
+ private:
+  Reader read_;
+  char end_;
+  std::size_t maxBytes_;
+  std::vector<char> buf_;
+  std::size_t at_ = 0;
+  std::size_t have_ = 0;
+  bool ended_ = false;
+  bool seenFirst_ = false;
+};
+
+}  // namespace wavlen
