@@ -97,22 +97,8 @@ void CheckFile(FileShell& shell, const WaveTarget& target, const WaveTarget* sec
   if (out.held) shell.AfterLine();
 }
 
-// Returns the exit status.
-int RunBatch(const char* listPath, const char* dir) {
-  std::vector<std::string> listnames;
-  ListRest rest;
-  ListProblem problem = ListProblem::None;
-  const int count = ReadList(listnames, listPath, MAXFILES, rest, problem);
-  if (problem != ListProblem::None) {
-    SayListProblem(problem, listPath);
-    return 1;
-  }
-  // Said once the list is taken, so not beside the usage text for two audio
-  // files, and before the count line.
-  if (*dir != '\0' && !std::string_view(dir).ends_with('/')) ReportNoTrailingSlash(dir);
-  Report(texts::kListCount, std::to_string(count).c_str());
-  if (count < 1) return 1;
-
+// Checks every listed file in turn, each name joined to the directory text.
+void CheckListedFiles(const std::vector<std::string>& listnames, const char* dir) {
   // What holds for the whole run is found out before the first file. A run that
   // may write files it does not own keeps to the root rules; where the kernel
   // lets users hard-link files they may not write into the folder, such a run
@@ -154,6 +140,25 @@ int RunBatch(const char* listPath, const char* dir) {
     CheckFile(shell, target, ifMissing, writing);
   }
 
+}
+
+// Returns the exit status.
+int RunBatch(const char* listPath, const char* dir) {
+  std::vector<std::string> listnames;
+  ListRest rest;
+  ListProblem problem = ListProblem::None;
+  const int count = ReadList(listnames, listPath, MAXFILES, rest, problem);
+  if (problem != ListProblem::None) {
+    SayListProblem(problem, listPath);
+    return 1;
+  }
+  // Said once the list is taken, so not beside the usage text for two audio
+  // files, and before the count line.
+  if (*dir != '\0' && !std::string_view(dir).ends_with('/')) ReportNoTrailingSlash(dir);
+  Report(texts::kListCount, std::to_string(count).c_str());
+  if (count < 1) return 1;
+
+  CheckListedFiles(listnames, dir);
   if (count == MAXFILES && FurtherEntry(rest)) {
     rest.fd.close();
     ReportNamesLeftOver(listPath, MAXFILES);
