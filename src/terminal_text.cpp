@@ -1,9 +1,5 @@
 #include "terminal_text.h"
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence (as the Unicode Standard's
-// Table 3-7 bounds each byte) that starts `text`, or 0 where none starts there.
 std::size_t WellFormedLength(std::string_view text) {
   const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = at(0);
@@ -28,8 +24,6 @@ std::size_t WellFormedLength(std::string_view text) {
   }
   return length;
 }
-
-}  // namespace
 
 std::string Shown(std::string_view name) {
   std::string shown;

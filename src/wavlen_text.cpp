@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "riff_layout.h"
+#include "terminal_text.h"
 
 namespace wavlen {
 
@@ -31,32 +32,6 @@ void AppendHex(std::string& out, const char* prefix, unsigned value) {
   out += prefix;
   out += kHex[(value >> 4) & 0xF];
   out += kHex[value & 0xF];
-}
-
-// The length of the valid UTF-8 sequence at the start of `s`, or 0 where none starts there.
-std::size_t Utf8Length(std::string_view s) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = at(0);
-  std::size_t n = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) low = 0xA0;   // no overlong forms
-    if (c == 0xED) high = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < n || at(1) < low || at(1) > high) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
-  }
-  return n;
 }
 
 }  // namespace
@@ -210,7 +185,7 @@ std::string JsonString(std::string_view bytes) {
       bytes.remove_prefix(1);
       continue;
     }
-    const std::size_t n = Utf8Length(bytes);
+    const std::size_t n = WellFormedLength(bytes);
     if (n == 0) {
       AppendHex(out, "\\udc", c);  // U+DC80 to U+DCFF: surrogateescape's byte
       bytes.remove_prefix(1);
