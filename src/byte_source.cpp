@@ -59,12 +59,15 @@ std::span<const unsigned char> CachedBytes::ReadPastWindow(std::uint64_t offset,
   if (offset < tailOffset_ || end > tailOffset_ + tailHave_) {
     // The first read past the window takes in the chunks after the audio; a
     // chain that goes on past it (a large chunk, or a crafted one) is followed
-    // with smaller reads.
+    // with smaller reads, each starting a chunk header's length early, so that
+    // the pad byte before a header comes with it.
+    std::uint64_t from = offset;
+    if (tailRead_ && offset > window_.size()) from -= std::min<std::uint64_t>(kKeptMost, offset - window_.size());
     const std::size_t most = tailRead_ ? std::min(tail_.size(), std::max(count, firstRead_)) : tail_.size();
     tailRead_ = true;
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(most, length_ - offset));
-    tailOffset_ = offset;
-    tailHave_ = Fill(tail_.data(), want, offset);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(most, length_ - from));
+    tailOffset_ = from;
+    tailHave_ = Fill(tail_.data(), want, from);
     failed_ = tailHave_ < want;
     if (failed_) return {};
   }

@@ -103,6 +103,9 @@ struct AfterAudio {
   // Where the walk that ended well stopped: past the last whole chunk it met,
   // with its pad byte where the walk went past one.
   std::uint64_t end = 0;
+  // That walk met a chunk that belongs before the audio ("fmt ", "data",
+  // "ds64"): a RIFF size that took it in would have readers take it too.
+  bool metHeaderChunk = false;
 };
 
 bool AllZero(std::span<const unsigned char> bytes) {
@@ -139,12 +142,13 @@ bool AppendedAfterStatedEnd(FileView& file, std::uint64_t pos) {
 bool EndsWell(FileView& file, ByteOrder order, std::uint64_t pos, bool afterPad) {
   const std::uint64_t left = file.length() - pos;
   if (left <= 7) {
-    const auto rest = file.Bytes(pos, static_cast<std::size_t>(left));
-    if (rest.size() != left) return false;
+    // With the pad byte before them, where there is one: a single request.
+    const std::size_t from = afterPad ? 1 : 0;
+    const auto bytes = file.Bytes(pos - from, static_cast<std::size_t>(left) + from);
+    if (bytes.size() != left + from) return false;
+    const auto rest = bytes.subspan(from);
     if (AllZero(rest)) return true;
-    if (!BeginsWrittenAfterAudio(rest)) return false;
-    const auto pad = afterPad ? file.Bytes(pos - 1, 1) : rest.first(0);
-    return !afterPad || (pad.size() == 1 && pad[0] == 0);
+    return BeginsWrittenAfterAudio(rest) && (!afterPad || bytes[0] == 0);
   }
   const auto header = file.Bytes(pos, 8);
   if (header.size() < 8 || !WrittenAfterAudio(header)) return false;
@@ -171,6 +175,7 @@ bool WalkAfterAudio(AfterAudio& after, std::uint64_t h, std::uint64_t stored, Pa
              (step.kind == Step::Broken && EndsWell(after.file, after.order, step.pos, step.pos == from + 1));
       break;
     }
+    if (step.chunk.Is("fmt ") || step.chunk.Is("data") || step.chunk.Is("ds64")) after.metHeaderChunk = true;
     // So many chunks are not a stray run of audio; give up rather than read on.
     if (++after.chunks >= kMaxTrailingChunks) {
       ends = true;
@@ -219,6 +224,7 @@ struct Facts {
   std::uint64_t stored = 0;    // the data size that counts: ds64's where there is one
   bool chunksAfter = false;    // chunks, not audio, follow a stored size short of the payload
   std::uint64_t chunksEnd = 0;  // with chunksAfter: where the walk over them stopped
+  bool headerChunkAfter = false;  // with chunksAfter: they hold a "fmt ", "data" or "ds64" chunk
   bool roomForDs64 = false;    // a plain RIFF file's chunk at 12 could become ds64
 };
 
@@ -257,6 +263,7 @@ bool ChunksAfterStoredSize(FileView& file, Facts& f) {
   AfterAudio after{file, f.form.order, StatedEnd(f)};
   if (!ChunksAfterAudioEndWell(after, f.data.h, f.stored)) return false;
   f.chunksEnd = after.end;
+  f.headerChunkAfter = after.metHeaderChunk;
   return true;
 }
 
@@ -307,9 +314,11 @@ std::uint64_t RiffTarget(const Facts& f) {
 // size that ends inside the audio or past the file is not. It is judged only
 // beside a right data size in a walked file (after a search the chunks before
 // the data chunk are not known), where it can be written: a usable ds64 in RF64
-// and BW64, and a target that fits 32 bits in RIFF and RIFX.
+// and BW64, and a target that fits 32 bits in RIFF and RIFX. Nor is a RIFF size
+// written to take in a second "fmt " or "data" chunk after the audio, which
+// readers would then read in place of the first.
 bool RiffSizeRight(const Facts& f) {
-  if (!f.data.walked || (f.form.wide && !f.ds64)) return true;
+  if (!f.data.walked || (f.form.wide && !f.ds64) || f.headerChunkAfter) return true;
   const std::uint64_t stated = f.ds64 ? f.ds64->riffSize : f.riff32;
   const std::uint64_t audioEnd = f.data.h + 8 + f.stored;
   if (stated <= f.length - 8 && audioEnd <= stated + 8) return true;

@@ -445,6 +445,11 @@ std::vector<HeaderCase> RiffSizeCases() {
       {"a cut header after a pad byte that is not zero stays audio",
        Wave(kFmt8 + "data" + Le32(99) + std::string(100, '\x11') + "LI"), 146, Verdict::Fix, 36, 102,
        {{40, Le32(102)}}},
+      {"a second fmt chunk after the audio: the RIFF size is not written to take it in",
+       RiffSize(Wave(kFmt + "data" + Le32(100) + hundred + Chunk("fmt ", std::string(6, '\x01'))), 36), 158,
+       Verdict::Correct, 36, 114},
+      {"a second data chunk after the audio: the same", RiffSize(Wave(kFmt + "data" + Le32(100) + hundred +
+       Chunk("data", std::string(40, '\x01'))), 36), 192, Verdict::Correct, 36, 148},
       {"RF64 with ds64's RIFF size 0", rf64Riff(0), 180, Verdict::Fix, 72, 100, {{20, Le64(172)}}},
       {"RF64 with ds64's RIFF size past the end", rf64Riff(180), 180, Verdict::Fix, 72, 100, {{20, Le64(172)}}},
       {"RF64 with ds64's RIFF size 0 and 0 in the 32-bit data size: the marker, then ds64's RIFF size",
@@ -648,11 +653,45 @@ TEST(DecideHeader, TheSecondDecisionReadsNothingMore) {
   ASSERT_EQ(d.writeCount, 1u);
   EXPECT_EQ(d.writes[0].offset, 4u);
   // The start, then the chunks after the audio: the axml header in one read,
-  // and the LIST header, past that read, in another.
+  // and the LIST header, past that read, in another (which starts a header's
+  // length early, for a pad byte before it).
   ASSERT_EQ(reads.size(), 3u);
   EXPECT_EQ(reads[0], (std::pair<std::uint64_t, std::size_t>{0, kFirstRead}));
   EXPECT_EQ(reads[1].first, axmlAt);
-  EXPECT_EQ(reads[2].first, listAt);
+  EXPECT_EQ(reads[2].first, listAt - 8);
+}
+
+// The pad byte before a cut chunk header is read with the header's bytes, so a
+// correct file whose last chunks lie past the first read after the audio costs
+// one read there, not two.
+TEST(DecideHeader, APadByteBeforeACutHeaderCostsNoReadOfItsOwn) {
+  const std::uint64_t audio = 200 << 10;
+  const std::uint64_t axmlAt = 44 + audio;
+  const std::uint64_t cutAt = axmlAt + 8 + 100001 + 1;  // past the pad byte
+  const std::uint64_t length = cutAt + 2;
+  const std::string head = support::Canonical(Le32(static_cast<std::uint32_t>(audio)), "",
+                                              static_cast<std::uint32_t>(cutAt - 8));
+  const std::string axml = "axml" + Le32(100001);
+  std::vector<std::pair<std::uint64_t, std::size_t>> reads;
+  std::vector<unsigned char> window(kWindow), tail(kTailRead);
+  CachedBytes cached([&](unsigned char* buf, std::size_t count, std::uint64_t offset) -> long long {
+    reads.emplace_back(offset, count);
+    std::fill_n(buf, count, 0);
+    const auto place = [&](std::uint64_t at, const std::string& bytes) {
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (at + i >= offset && at + i < offset + count) buf[at + i - offset] = static_cast<unsigned char>(bytes[i]);
+      }
+    };
+    place(0, head);
+    place(axmlAt, axml);
+    place(cutAt, "LI");
+    return static_cast<long long>(count);
+  }, length, window, kFirstRead, tail);
+  EXPECT_EQ(DecideHeader(cached, length).verdict, Verdict::Correct);
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_EQ(reads[1].first, axmlAt);
+  EXPECT_LE(reads[2].first, cutAt - 1);
+  EXPECT_GE(reads[2].first + reads[2].second, length);
 }
 
 TEST(DecideHeader, ChunksAfterTheAudioCostOneRead) {
