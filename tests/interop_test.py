@@ -22,6 +22,9 @@ import warnings
 import wave
 
 TOOL = os.path.abspath(sys.argv[1])
+# wavlen, built beside wavlen_32bit, is judged against it on every file.
+WAVLEN = os.path.join(os.path.dirname(TOOL), "wavlen")
+WAVLEN = WAVLEN if os.access(WAVLEN, os.X_OK) else None
 SAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "samples")
 NEEDED = ["sox", "ffmpeg", "espeak-ng", "sndfile-info", "sndfile-metadata-set", "ffprobe", "gst-launch-1.0", "head", "bash"]
 SINE = "ffmpeg -nostdin -loglevel error -f lavfi -i sine=frequency=440:duration=1"
@@ -377,6 +380,13 @@ def run_case(folder, case):
     with open(path, "rb") as f:
         before = f.read(head_size)
 
+    # wavlen, on a copy, must make the same writes: the same bytes after, and a
+    # write (a moved mtime) on the same files.
+    twin = os.path.join(folder, "twin.wav")
+    subprocess.run(["cp", "--sparse=always", path, twin], check=True)
+    for each in (path, twin):
+        os.utime(each, ns=(10**9, 10**9))
+
     first = subprocess.run([TOOL, path], capture_output=True, text=True)
     assert (first.stdout, first.stderr, first.returncode) == (LINES[case.expect].format(path), "", 0), first
     with open(path, "rb") as f:
@@ -387,6 +397,14 @@ def run_case(folder, case):
         assert after == case.header(before, length), "the header is not as a repair must leave it"
     else:
         assert after == before, "a file that needs no repair was changed"
+    if WAVLEN:
+        run = subprocess.run([WAVLEN, "--", twin], capture_output=True, text=True)
+        assert run.returncode == (2 if case.expect == "nodata" else 0), run
+        with open(twin, "rb") as f:
+            assert f.read(head_size) == after, "wavlen wrote other bytes than wavlen_32bit"
+        assert os.path.getsize(twin) == length, "wavlen changed the file's length"
+        moved = [os.stat(each).st_mtime_ns != 10**9 for each in (path, twin)]
+        assert moved[0] == moved[1], f"mtime moved: wavlen_32bit {moved[0]}, wavlen {moved[1]}"
     if case.expect == "nodata":
         return
     second = subprocess.run([TOOL, path], capture_output=True, text=True)
