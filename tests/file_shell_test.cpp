@@ -92,6 +92,39 @@ TEST(FileShell, CallsInOrderAndWhatEachFailingCallLeadsTo) {
   }
 }
 
+// RF64 stopped cold, both sizes 0: the marker into the 32-bit data size first,
+// then ds64's sizes; each failing write in turn leaves a file the next run finishes.
+TEST(FileShell, AnRf64RepairWritesTheMarkerThenDs64) {
+  const std::string before = support::Rf64(0, kAudio, "RF64", 0);
+  const std::vector<std::string> start = {"look f.wav", "open-read", "read 0 180", "limit 76 4", "limit 20 24",
+                                          "open-write", "before-first-write", "write 76 4"};
+  struct Row {
+    const char* failAt;
+    Result result;
+    std::vector<std::string> tail;
+  };
+  const Row rows[] = {
+      {nullptr, Result::Fixed, {"write 20 24", "close"}},
+      {"write 76", Result::Unwritten, {"close"}},
+      {"write 20", Result::Unwritten, {"write 20 24", "close"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.failAt ? row.failAt : "no failure");
+    FakeShell shell(before);
+    if (row.failAt) shell.FailAt(row.failAt, EIO);
+    const Outcome out = FIX_SIZE(shell, WaveTarget{"f.wav"});
+    EXPECT_EQ(out.result, row.result);
+    EXPECT_TRUE(out.held);
+    EXPECT_EQ(shell.calls(), With(start, row.tail));
+    // Whatever was written, a second run on the file as it was left finishes it.
+    FakeShell again(shell.bytes());
+    const Outcome rerun = FIX_SIZE(again, WaveTarget{"f.wav"});
+    EXPECT_TRUE(rerun.result == Result::Fixed || rerun.result == Result::Correct);
+    FakeShell third(again.bytes());
+    EXPECT_EQ(FIX_SIZE(third, WaveTarget{"f.wav"}).result, Result::Correct);
+  }
+}
+
 TEST(FileShell, TheOutcomeHoldsWhatEachWriteReplaces) {
   FakeShell shell(kPiped);
   const Outcome out = FIX_SIZE(shell, WaveTarget{"f.wav"}, Writing::Withheld);
