@@ -61,9 +61,11 @@ std::span<const unsigned char> CachedBytes::ReadPastWindow(std::uint64_t offset,
     // chain that goes on past it (a large chunk, or a crafted one) is followed
     // with smaller reads, each starting a chunk header's length early, so that
     // the pad byte before a header comes with it.
-    std::uint64_t from = offset;
-    if (tailRead_ && offset > window_.size()) from -= std::min<std::uint64_t>(kKeptMost, offset - window_.size());
     const std::size_t most = tailRead_ ? std::min(tail_.size(), std::max(count, firstRead_)) : tail_.size();
+    std::uint64_t from = offset;
+    if (tailRead_ && offset > window_.size()) {
+      from -= std::min<std::uint64_t>({kKeptMost, offset - window_.size(), most - std::min(most, count)});
+    }
     tailRead_ = true;
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(most, length_ - from));
     tailOffset_ = from;
