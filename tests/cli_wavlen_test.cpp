@@ -593,6 +593,8 @@ Calls Count(const std::string& path) {
   std::ifstream trace(path);
   Calls c;
   for (std::string line; std::getline(trace, line);) {
+    // Under -f each line begins with the thread's id.
+    line.erase(0, std::min(line.find_first_not_of("0123456789 "), line.size()));
     if (line.rfind("+++", 0) == 0 || line.rfind("---", 0) == 0) continue;
     ++c.all;
     const bool open = line.rfind("open", 0) == 0;
@@ -631,11 +633,12 @@ TEST(Wavlen, NoMoreSystemCallsPerFileThanWavlen32bit) {
       auto opt = RunOptions::InDir(dir.path());
       opt.asNobody = asNobody;
       opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+      // Every thread traced: the workers of a run with -j above 1 too.
       const auto traced = [&](const std::string& program, std::vector<std::string> args, const std::string& cwd) {
         reset();
         auto o = opt;
         o.cwd = cwd;
-        std::vector<std::string> words = {"-qq", "-o", dir / "trace.txt", program};
+        std::vector<std::string> words = {"-qq", "-f", "-o", dir / "trace.txt", program};
         words.insert(words.end(), args.begin(), args.end());
         const auto r = support::RunProgram("/usr/bin/strace", words, o);
         EXPECT_LE(r.status, 1) << program << r.err;
@@ -652,12 +655,15 @@ TEST(Wavlen, NoMoreSystemCallsPerFileThanWavlen32bit) {
       const std::string why = std::string(asNobody ? "as nobody" : "as root") + (broken ? ", to fix" : ", correct");
       const double oldPerFile =
           (traced(old, {"all.txt", "W/"}, dir.path()).all - traced(old, {"one.txt", "W/"}, dir.path()).all) / (kFiles - 1.0);
-      const double newPerFile = (traced(wavlen, {"--from=../all.txt"}, dir / "W").all -
-                                 traced(wavlen, {"--from=../one.txt"}, dir / "W").all) / (kFiles - 1.0);
+      // The counts are those of one file at a time.
+      const double newPerFile = (traced(wavlen, {"-j", "1", "--from=../all.txt"}, dir / "W").all -
+                                 traced(wavlen, {"-j", "1", "--from=../one.txt"}, dir / "W").all) / (kFiles - 1.0);
       EXPECT_LE(newPerFile, oldPerFile) << why;
       std::cerr << why << ": wavlen_32bit " << oldPerFile << " calls a file, wavlen " << newPerFile << "\n";
-      const Calls checked = traced(wavlen, {"--check", "--from=../all.txt"}, dir / "W");
-      EXPECT_EQ(checked.writeOpens, 0) << why;
+      for (const char* jobs : {"1", "8"}) {
+        const Calls checked = traced(wavlen, {"--check", "-j", jobs, "--from=../all.txt"}, dir / "W");
+        EXPECT_EQ(checked.writeOpens, 0) << why << ", -j " << jobs;
+      }
       EXPECT_EQ(ReadFile(dir / "W/f7.wav"), broken ? kBroken : kOk) << why;
     }
   }
