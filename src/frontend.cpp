@@ -97,32 +97,9 @@ void CheckFile(FileShell& shell, const WaveTarget& target, const WaveTarget* sec
   if (out.held) shell.AfterLine();
 }
 
-// Returns the exit status.
-int RunBatch(const char* listPath, const char* dir) {
-  std::vector<std::string> listnames;
-  ListRest rest;
-  ListProblem problem = ListProblem::None;
-  const int count = ReadList(listnames, listPath, MAXFILES, rest, problem);
-  if (problem != ListProblem::None) {
-    SayListProblem(problem, listPath);
-    return 1;
-  }
-  // Said once the list is taken, so not beside the usage text for two audio
-  // files, and before the count line.
-  if (*dir != '\0' && !std::string_view(dir).ends_with('/')) ReportNoTrailingSlash(dir);
-  Report(texts::kListCount, std::to_string(count).c_str());
-  if (count < 1) return 1;
-
-  // What holds for the whole run is found out before the first file. A run that
-  // may write files it does not own keeps to the root rules; where the kernel
-  // lets users hard-link files they may not write into the folder, such a run
-  // writes nothing, since no look can tell a planted link from the file itself.
-  PrepareFileAccess();
-  const bool rootRules = OverridesPermissions();
-  const bool mayWrite = !rootRules || HardLinksProtected();
-
+// Checks the entries of a list in order, each joined to `dir`, and prints their lines.
+void CheckEntries(const std::vector<std::string>& listnames, const char* dir, bool rootRules, Writing writing) {
   Folders folders(dir);
-  const Writing writing = mayWrite ? Writing::Allowed : Writing::Withheld;
   const auto where = [&](const std::string& path) {
     return rootRules ? folders.Beneath(path) : WaveTarget{path.c_str()};
   };
@@ -153,6 +130,33 @@ int RunBatch(const char* listPath, const char* dir) {
     }
     CheckFile(shell, target, ifMissing, writing);
   }
+}
+
+// Returns the exit status.
+int RunBatch(const char* listPath, const char* dir) {
+  std::vector<std::string> listnames;
+  ListRest rest;
+  ListProblem problem = ListProblem::None;
+  const int count = ReadList(listnames, listPath, MAXFILES, rest, problem);
+  if (problem != ListProblem::None) {
+    SayListProblem(problem, listPath);
+    return 1;
+  }
+  // Said once the list is taken, so not beside the usage text for two audio
+  // files, and before the count line.
+  if (*dir != '\0' && !std::string_view(dir).ends_with('/')) ReportNoTrailingSlash(dir);
+  Report(texts::kListCount, std::to_string(count).c_str());
+  if (count < 1) return 1;
+
+  // What holds for the whole run is found out before the first file. A run that
+  // may write files it does not own keeps to the root rules; where the kernel
+  // lets users hard-link files they may not write into the folder, such a run
+  // writes nothing, since no look can tell a planted link from the file itself.
+  PrepareFileAccess();
+  const bool rootRules = OverridesPermissions();
+  const bool mayWrite = !rootRules || HardLinksProtected();
+
+  CheckEntries(listnames, dir, rootRules, mayWrite ? Writing::Allowed : Writing::Withheld);
 
   if (count == MAXFILES && FurtherEntry(rest)) {
     rest.fd.close();

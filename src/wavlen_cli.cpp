@@ -333,6 +333,7 @@ class Names {
       : fromList_(o.from.has_value()), argc_(argc), argv_(argv), next_(o.firstName), listFd_(listFd),
         stream_([this](char* buf, std::size_t count) { return ReadList(buf, count); }, o.nul, kNameMost) {}
   bool fromList() const { return fromList_; }
+  int listFd() const { return listFd_; }
   std::function<void()> beforeWait;
 
   NameStream::Got Next(NameStream::Name& name) {
@@ -400,6 +401,17 @@ class Pooled {
     Submit();
     while (pool_.Outstanding() > 0) SayOldest();
   }
+  // Before a read of the list that would wait: the names so far go to the
+  // workers, and their lines are said as they come until more names are there
+  // (names that trickle in keep the workers busy) or every line is out (a
+  // list that stays open never holds back a line).
+  void SayUntilReadable(int listFd) {
+    Submit();
+    for (;;) {
+      while (pool_.Outstanding() > 0 && pool_.OldestDone()) SayOldest();
+      if (pool_.Outstanding() == 0 || pool_.WaitOldestOrReadable(listFd)) return;
+    }
+  }
 
  private:
   // Says the oldest batch's files in order. A file that a repair would write
@@ -440,7 +452,7 @@ std::optional<int> RunPooled(const Options& o, const RunRules& rules, Names& nam
   });
   if (pool.Workers() == 0) return std::nullopt;
   Pooled run(rules, say, pool);
-  names.beforeWait = [&run] { run.SayAll(); };
+  names.beforeWait = [&run, &names] { run.SayUntilReadable(names.listFd()); };
   NameStream::Name name;
   NameStream::Got got;
   while ((got = names.Next(name)) == NameStream::Got::Name) {

@@ -1,13 +1,21 @@
 #include "wavlen_pool.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <algorithm>
 #include <utility>
 
 namespace wavlen {
 
-WorkerPool::WorkerPool(unsigned workers, Work work) : work_(std::move(work)) {
+WorkerPool::WorkerPool(unsigned workers, Work work)
+    : work_(std::move(work)), doneFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (doneFd_ < 0) return;  // no worker starts: the run takes one file at a time
   // Threads take the mask of the thread that starts them: with every signal
   // blocked there, the stop signals reach the main thread alone.
   sigset_t all, before;
@@ -31,6 +39,7 @@ WorkerPool::~WorkerPool() {
   }
   workCv_.notify_all();
   for (const pthread_t thread : threads_) ::pthread_join(thread, nullptr);
+  if (doneFd_ >= 0) ::close(doneFd_);
 }
 
 void* WorkerPool::ThreadMain(void* pool) {
@@ -54,6 +63,10 @@ void WorkerPool::WorkerLoop() {
     lock.lock();
     batch.done = true;
     if (mainWaiting_) doneCv_.notify_one();
+    if (mainPolling_) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(doneFd_, &one, sizeof one);
+    }
   }
 }
 
@@ -99,6 +112,32 @@ Batch& WorkerPool::WaitOldest() {
 void WorkerPool::RetireOldest() {
   ring_[retired_ % ring_.size()]->count = 0;
   ++retired_;
+}
+
+bool WorkerPool::OldestDone() {
+  const std::lock_guard lock(mutex_);
+  return ring_[retired_ % ring_.size()]->done;
+}
+
+bool WorkerPool::WaitOldestOrReadable(int fd) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (ring_[retired_ % ring_.size()]->done) return false;
+    mainPolling_ = true;
+  }
+  pollfd ends[2] = {{fd, POLLIN, 0}, {doneFd_, POLLIN, 0}};
+  int n;
+  do {
+    n = ::poll(ends, 2, -1);
+  } while (n < 0 && errno == EINTR);
+  {
+    const std::lock_guard lock(mutex_);
+    mainPolling_ = false;
+  }
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t got = ::read(doneFd_, &count, sizeof count);  // made ready for the next wait
+  // Where poll itself failed, the read goes ahead and waits as it would.
+  return n < 0 || ends[0].revents != 0;
 }
 
 }  // namespace wavlen

@@ -65,6 +65,11 @@ class WorkerPool {
   Batch& WaitOldest();
   // Lets the oldest batch go: its memory is used again.
   void RetireOldest();
+  // Whether the oldest batch handed over is done.
+  bool OldestDone();
+  // Waits until the oldest batch handed over is done or `fd` has something to
+  // read: true for the latter.
+  bool WaitOldestOrReadable(int fd);
 
  private:
   static void* ThreadMain(void* pool);
@@ -82,6 +87,8 @@ class WorkerPool {
   std::size_t claimed_ = 0;         // under the mutex
   unsigned idle_ = 0;               // under the mutex: workers waiting for a batch
   bool mainWaiting_ = false;        // under the mutex
+  bool mainPolling_ = false;        // under the mutex: the main thread waits in poll() for doneFd_ too
+  int doneFd_ = -1;                 // an eventfd: a batch is done, for the main thread's poll()
   bool stop_ = false;               // under the mutex
 };
 

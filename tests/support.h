@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -508,13 +509,17 @@ inline Result Tool(const std::vector<std::string>& args, const RunOptions& opt =
 }
 #endif
 
-// The kernel's lease-break time, set for a test and put back after it.
+// The kernel's lease-break time, set for a test and put back after it. It is
+// the whole machine's: tests that set it run one at a time (a lock on a file in
+// /tmp, held from before the time is read until it is put back), though ctest
+// runs test programs side by side.
 class LeaseBreakTime {
  public:
   static constexpr const char* kPath = "/proc/sys/fs/lease-break-time";
-  LeaseBreakTime() : before_(ReadFile(kPath)) {}
+  LeaseBreakTime() : lock_(TakeLock()), before_(ReadFile(kPath)) {}
   ~LeaseBreakTime() {
     if (!before_.empty()) Set(before_);
+    if (lock_ >= 0) ::close(lock_);
   }
   LeaseBreakTime(const LeaseBreakTime&) = delete;
   LeaseBreakTime& operator=(const LeaseBreakTime&) = delete;
@@ -528,6 +533,16 @@ class LeaseBreakTime {
   bool known() const { return !before_.empty(); }
 
  private:
+  static int TakeLock() {
+    const int fd = ::open("/tmp/wavlen-tests-lease-break-time.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+    return fd;
+  }
+
+  int lock_;
   std::string before_;
 };
 
