@@ -415,8 +415,8 @@ TEST(Wavlen, ControlCharactersInNamesOnATerminal) {
 // Run as root (or with CAP_DAC_OVERRIDE), names from a list keep to the root
 // rules: an absolute name, one with a `..` component and one through a link are
 // refused; the others are opened beneath the working folder. The same holds
-// where openat2 is refused and the path is walked. Names on the command line
-// are taken as typed.
+// where openat2 is refused and the path is walked, and in the workers of a run
+// with -j 8 as on the main thread. Names on the command line are taken as typed.
 TEST(Wavlen, RootRulesForNamesFromAList) {
   if (::geteuid() != 0) GTEST_SKIP() << "only a run as root keeps to the root rules";
   TempDir dir;
@@ -448,24 +448,27 @@ TEST(Wavlen, RootRulesForNamesFromAList) {
       continue;
     }
     for (const bool check : {true, false}) {
-      reset();
-      std::vector<std::string> args = {"--from=list"};
-      if (check) args.push_back("-n");
-      const auto r = walked ? support::RunProgram("/usr/bin/strace", [&] {
-        std::vector<std::string> a = {"-qq", "-o", "/dev/null", "-e", "inject=openat2:error=ENOSYS", WAVLEN_BINARY};
-        a.insert(a.end(), args.begin(), args.end());
-        return a;
-      }(), opt) : Wavlen(args, opt);
-      std::string expected = out;
-      if (!check) {
-        for (std::size_t at; (at = expected.find("needs repair")) != std::string::npos;) expected.replace(at, 12, "fixed");
+      for (const char* jobs : {"1", "8"}) {
+        reset();
+        std::vector<std::string> args = {"--from=list", "-j", jobs};
+        if (check) args.push_back("-n");
+        const auto r = walked ? support::RunProgram("/usr/bin/strace", [&] {
+          std::vector<std::string> a = {"-qq", "-o", "/dev/null", "-e", "inject=openat2:error=ENOSYS", WAVLEN_BINARY};
+          a.insert(a.end(), args.begin(), args.end());
+          return a;
+        }(), opt) : Wavlen(args, opt);
+        std::string expected = out;
+        if (!check) {
+          for (std::size_t at; (at = expected.find("needs repair")) != std::string::npos;) expected.replace(at, 12, "fixed");
+        }
+        const std::string why =
+            std::string(walked ? "walked" : "openat2") + (check ? ", check" : ", repair") + ", -j " + jobs;
+        EXPECT_EQ(r.out, expected) << why;
+        EXPECT_EQ(r.err, err) << why;
+        EXPECT_EQ(r.status, 2) << why;
+        EXPECT_EQ(ReadFile(outside), kBroken) << why;
+        EXPECT_EQ(ReadFile(dir / "W/fix.wav"), check ? kBroken : kFixed) << why;
       }
-      const std::string why = std::string(walked ? "walked" : "openat2") + (check ? ", check" : ", repair");
-      EXPECT_EQ(r.out, expected) << why;
-      EXPECT_EQ(r.err, err) << why;
-      EXPECT_EQ(r.status, 2) << why;
-      EXPECT_EQ(ReadFile(outside), kBroken) << why;
-      EXPECT_EQ(ReadFile(dir / "W/fix.wav"), check ? kBroken : kFixed) << why;
     }
   }
   reset();
