@@ -82,8 +82,11 @@ std::span<const unsigned char> PatchedBytes::Read(std::uint64_t offset, std::siz
   const std::uint64_t end = offset + bytes.size();
   const auto overlaps = [&](const Patch& p) { return p.offset < end && offset < p.offset + p.bytes.size(); };
   if (std::none_of(patches_.begin(), patches_.end(), overlaps)) return bytes;
-  // One buffer for every request: the program and the fuzzers have one thread.
-  static std::array<unsigned char, kPatchedMost> scratch;
+  if (scratch_.size() < kPatchedMost) {
+    own_.resize(kPatchedMost);
+    scratch_ = own_;
+  }
+  const std::span<unsigned char> scratch = scratch_.first(kPatchedMost);
   const std::size_t n = std::min(bytes.size(), scratch.size());
   std::copy_n(bytes.begin(), n, scratch.begin());
   for (const Patch& p : patches_) {

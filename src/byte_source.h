@@ -84,16 +84,22 @@ struct Patch {
 
 // Another source with `patches` applied in order: the file as writes of those
 // bytes would leave it. Requests that overlap a patch are copied into one
-// buffer of kPatchedMost bytes, and are cut there.
+// buffer of kPatchedMost bytes, and are cut there: `scratch`, the caller's (a
+// file shell keeps one for the run), or where that is empty one of its own,
+// allocated at the first such request. Each instance has its own, so decisions
+// may run in several threads at once.
 class PatchedBytes final : public ByteSource {
  public:
   static constexpr std::size_t kPatchedMost = 131080;
-  PatchedBytes(ByteSource& base, std::span<const Patch> patches) : base_(base), patches_(patches) {}
+  PatchedBytes(ByteSource& base, std::span<const Patch> patches, std::span<unsigned char> scratch = {})
+      : base_(base), patches_(patches), scratch_(scratch) {}
   std::span<const unsigned char> Read(std::uint64_t offset, std::size_t count) override;
 
  private:
   ByteSource& base_;
   std::span<const Patch> patches_;
+  std::span<unsigned char> scratch_;
+  std::vector<unsigned char> own_;
 };
 
 // A file's length and its bytes through a source. A read that comes back short

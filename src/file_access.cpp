@@ -99,7 +99,8 @@ int OpenBeneath(int folder, const char* rest, int flags) {
     const long fd = ::syscall(SYS_openat2, folder, rest, &how, sizeof how);
     const bool refused = fd < 0 && (errno == ENOSYS || errno == EPERM);
     if (gOpenat2 == Openat2::Works || !refused) {
-      gOpenat2 = Openat2::Works;
+      // Written only while undecided: once decided, many threads may read it.
+      if (gOpenat2 == Openat2::Untried) gOpenat2 = Openat2::Works;
       return static_cast<int>(fd);
     }
     gOpenat2 = Openat2::Refused;
@@ -133,6 +134,16 @@ int ProcFds() {
 void PrepareFileAccess() {
   FileSizeLimit();
   ProcFds();
+}
+
+void DecideOpenat2(int folder) {
+  if (gOpenat2 != Openat2::Untried) return;
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, folder, ".", &how, sizeof how);
+  if (fd >= 0) ::close(static_cast<int>(fd));
+  gOpenat2 = fd < 0 && (errno == ENOSYS || errno == EPERM) ? Openat2::Refused : Openat2::Works;
 }
 
 bool OverridesPermissions() {
@@ -268,6 +279,8 @@ bool WaveFile::OpenForReading() {
     }
     length_ = static_cast<std::uint64_t>(st.st_size);
   }
+  // A wait for this file before, in another thread, counts as this open's own.
+  readWaitNanos_ = std::max(readWaitNanos_, earlierReadWaitNanos_);
   return true;
 }
 

@@ -49,6 +49,11 @@ struct WaveTarget {
 // at can be reopened through /proc/self/fd. Later calls cost nothing.
 void PrepareFileAccess();
 
+// Decides, with one call beneath `folder`, whether openat2 is there, where the
+// first open beneath a folder would otherwise decide it. A run that opens files
+// in several threads calls it before they start, as they only read what it set.
+void DecideOpenat2(int folder);
+
 // Whether this run may write files that it does not own: its effective user is
 // root, or it has CAP_DAC_OVERRIDE. A batch then keeps to the root rules.
 // Asked of the kernel at the first call.
@@ -78,7 +83,10 @@ class WaveFile {
   bool OpenForReading();
   // How long the open for reading waited for a lease holder, in nanoseconds; -1
   // where it did not wait.
+  // The wait of an earlier open for reading of the same file (another thread's,
+  // which looked at it first) is counted as this one's own: -1 for none.
   std::int64_t readWaitNanos() const { return readWaitNanos_; }
+  void CountEarlierReadWait(std::int64_t nanos) { earlierReadWaitNanos_ = nanos; }
   // Opens the file looked at for writing, in the same way; but where the open for
   // reading waited half the kernel's lease-break time or more (a holder that
   // does not answer), only where that needs no wait. The lease-break time is
@@ -102,6 +110,7 @@ class WaveFile {
   ino_t ino_ = 0;
   std::uint64_t length_ = 0;
   std::int64_t readWaitNanos_ = -1;
+  std::int64_t earlierReadWaitNanos_ = -1;
   int error_ = 0;
 };
 

@@ -5,7 +5,8 @@
 #include "header_decision.h"
 #include "stop_signals.h"
 
-FileShell::FileShell() : buffers_(std::make_unique<Buffers>()) {}
+// Not zeroed: only the bytes read are touched, so a page never read costs no memory.
+FileShell::FileShell() : buffers_(std::make_unique_for_overwrite<Buffers>()) {}
 
 bool DiskShell::Look(const WaveTarget& target) {
   if (file_.Look(target)) return true;

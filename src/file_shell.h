@@ -38,9 +38,18 @@ class FileShell {
   virtual bool Close() = 0;
 
   // The buffers the decision reads the start of the file and the chunks after
-  // the audio into, kept for the whole run.
+  // the audio into, kept for the whole run: each shell has its own.
   std::span<unsigned char> Window() { return buffers_->window; }
   std::span<unsigned char> Tail() { return buffers_->tail; }
+  // Where the second decision copies the bytes as the writes would leave them.
+  std::span<unsigned char> Scratch() { return buffers_->scratch; }
+
+  // How long the last open for reading waited for a lease holder, in
+  // nanoseconds, or -1; and the wait of an earlier open of the file to be
+  // looked at next (in another thread), which its open for reading counts as
+  // its own. Shells that do not wait keep the defaults.
+  virtual std::int64_t ReadWaitNanos() const { return -1; }
+  virtual void CountEarlierReadWait(std::int64_t /*nanos*/) {}
 
  protected:
   FileShell();
@@ -50,6 +59,7 @@ class FileShell {
   struct Buffers {
     std::array<unsigned char, kWindow> window;
     std::array<unsigned char, kTailRead> tail;
+    std::array<unsigned char, kWindow> scratch;
   };
   std::unique_ptr<Buffers> buffers_;
 };
@@ -67,6 +77,8 @@ class DiskShell final : public FileShell {
   void AfterLine() override;
   bool Write(std::span<const unsigned char> bytes, std::uint64_t offset) override;
   bool Close() override;
+  std::int64_t ReadWaitNanos() const override { return file_.readWaitNanos(); }
+  void CountEarlierReadWait(std::int64_t nanos) override { file_.CountEarlierReadWait(nanos); }
 
  private:
   WaveFile file_;

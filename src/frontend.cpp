@@ -97,18 +97,9 @@ void CheckFile(FileShell& shell, const WaveTarget& target, const WaveTarget* sec
   if (out.held) shell.AfterLine();
 }
 
-// Checks every listed file in turn, each name joined to the directory text.
-void CheckListedFiles(const std::vector<std::string>& listnames, const char* dir) {
-  // What holds for the whole run is found out before the first file. A run that
-  // may write files it does not own keeps to the root rules; where the kernel
-  // lets users hard-link files they may not write into the folder, such a run
-  // writes nothing, since no look can tell a planted link from the file itself.
-  PrepareFileAccess();
-  const bool rootRules = OverridesPermissions();
-  const bool mayWrite = !rootRules || HardLinksProtected();
-
+// Checks the entries of a list in order, each joined to `dir`, and prints their lines.
+void CheckEntries(const std::vector<std::string>& listnames, const char* dir, bool rootRules, Writing writing) {
   Folders folders(dir);
-  const Writing writing = mayWrite ? Writing::Allowed : Writing::Withheld;
   const auto where = [&](const std::string& path) {
     return rootRules ? folders.Beneath(path) : WaveTarget{path.c_str()};
   };
@@ -139,7 +130,6 @@ void CheckListedFiles(const std::vector<std::string>& listnames, const char* dir
     }
     CheckFile(shell, target, ifMissing, writing);
   }
-
 }
 
 // Returns the exit status.
@@ -158,7 +148,16 @@ int RunBatch(const char* listPath, const char* dir) {
   Report(texts::kListCount, std::to_string(count).c_str());
   if (count < 1) return 1;
 
-  CheckListedFiles(listnames, dir);
+  // What holds for the whole run is found out before the first file. A run that
+  // may write files it does not own keeps to the root rules; where the kernel
+  // lets users hard-link files they may not write into the folder, such a run
+  // writes nothing, since no look can tell a planted link from the file itself.
+  PrepareFileAccess();
+  const bool rootRules = OverridesPermissions();
+  const bool mayWrite = !rootRules || HardLinksProtected();
+
+  CheckEntries(listnames, dir, rootRules, mayWrite ? Writing::Allowed : Writing::Withheld);
+
   if (count == MAXFILES && FurtherEntry(rest)) {
     rest.fd.close();
     ReportNamesLeftOver(listPath, MAXFILES);

@@ -453,7 +453,7 @@ Decision DecideOnce(ByteSource& source, std::uint64_t length) {
 // The second decision reads the whole window through PatchedBytes.
 static_assert(PatchedBytes::kPatchedMost >= kWindow);
 
-Decision DecideHeader(ByteSource& source, std::uint64_t length) {
+Decision DecideHeader(ByteSource& source, std::uint64_t length, std::span<unsigned char> scratch) {
   Decision d = DecideOnce(source, length);
   if (d.writeCount == 0) return d;
   // Only writes after which the file reads back as correct, with the same tag,
@@ -462,7 +462,7 @@ Decision DecideHeader(ByteSource& source, std::uint64_t length) {
   // the header cannot be fixed.
   std::array<Patch, kMostWrites> patches;
   for (std::size_t i = 0; i < d.writeCount; ++i) patches[i] = {d.writes[i].offset, d.writes[i].Bytes()};
-  PatchedBytes patched(source, std::span(patches).first(d.writeCount));
+  PatchedBytes patched(source, std::span(patches).first(d.writeCount), scratch);
   const Decision again = DecideOnce(patched, length);
   if (again.verdict == Verdict::Unreadable) {
     d.verdict = Verdict::Unreadable;

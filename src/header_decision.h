@@ -68,8 +68,11 @@ struct Decision {
   void Add(std::uint64_t offset, std::span<const unsigned char> bytes);
 };
 
-// Decides what to do with a file of `length` bytes, read through `bytes`.
-Decision DecideHeader(ByteSource& bytes, std::uint64_t length);
+// Decides what to do with a file of `length` bytes, read through `bytes`. The
+// second decision, on the bytes as the writes would leave them, copies them
+// into `scratch` (kWindow bytes or more), or where it is empty into a buffer of
+// its own.
+Decision DecideHeader(ByteSource& bytes, std::uint64_t length, std::span<unsigned char> scratch = {});
 // The same for a file whose first bytes are `bytes` (the rest of `length` reads
 // as zeros, as a sparse file does; bytes past `length` are not in it).
 Decision DecideHeader(std::span<const unsigned char> bytes, std::uint64_t length);

@@ -74,7 +74,7 @@ Outcome FIX_SIZE(FileShell& shell, const WaveTarget& target, Writing writing) {
     if (n < 0) readError = errno;
     return n;
   }, length, shell.Window(), kFirstRead, shell.Tail());
-  out.decision = DecideHeader(bytes, length);
+  out.decision = DecideHeader(bytes, length, shell.Scratch());
   out.error = readError;
   out.result = ResultOf(out.decision.verdict);
   const auto first = bytes.Read(0, 12);

@@ -6,7 +6,7 @@
 namespace {
 
 // The mask before HoldStopSignals: the run's own, since every hold is released
-// before the next.
+// before the next. Only the main thread holds and releases.
 sigset_t gBefore;
 
 }  // namespace
@@ -15,7 +15,7 @@ void HoldStopSignals() {
   sigset_t stop;
   ::sigemptyset(&stop);
   for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaddset(&stop, sig);
-  ::sigprocmask(SIG_BLOCK, &stop, &gBefore);
+  ::pthread_sigmask(SIG_BLOCK, &stop, &gBefore);
 }
 
-void ReleaseHeldSignals() { ::sigprocmask(SIG_SETMASK, &gBefore, nullptr); }
+void ReleaseHeldSignals() { ::pthread_sigmask(SIG_SETMASK, &gBefore, nullptr); }

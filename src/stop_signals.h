@@ -8,9 +8,10 @@
 // was blocked at the start stays blocked.
 #pragma once
 
-// Blocks the four: one sigprocmask. The mask the run had before is kept.
+// Blocks the four in the calling thread, the main one: one pthread_sigmask
+// (threads started by the run block every signal, so these reach the main thread alone). The mask the run had before is kept.
 void HoldStopSignals();
 
-// Sets the mask back to the one kept by HoldStopSignals: one sigprocmask. A
+// Sets the mask back to the one kept by HoldStopSignals: one pthread_sigmask. A
 // stop signal that came while they were held acts now.
 void ReleaseHeldSignals();

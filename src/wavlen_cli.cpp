@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "report.h"
 #include "stop_signals.h"
 #include "terminal_text.h"
+#include "wavlen_pool.h"
 
 #ifndef WAVLEN_VERSION
 #error "WAVLEN_VERSION must be defined by the build"
@@ -37,6 +40,8 @@ constexpr std::string_view kHelp =
     "  -z, --null      names in LIST end with a NUL byte\n"
     "      --json      one JSON object a line in place of each text line\n"
     "  -q, --quiet     say nothing of correct files\n"
+    "  -j, --jobs=N    keep N files in flight (1 to 256; default 8): faster on\n"
+    "                  network shares and cold disks, the output still in order\n"
     "      --help      show this help and exit\n"
     "      --version   show the name and version and exit\n"
     "\n"
@@ -56,6 +61,10 @@ constexpr int kFrom = 1003;
 constexpr int kCheck = 1004;
 constexpr int kNull = 1005;
 constexpr int kQuiet = 1006;
+constexpr int kJobs = 1007;
+
+constexpr unsigned kJobsDefault = 8;
+constexpr unsigned kJobsMost = 256;
 
 // The most bytes kept of a name from a list: no path this long can be opened.
 constexpr std::size_t kNameMost = PATH_MAX;
@@ -65,6 +74,7 @@ struct Options {
   bool nul = false;
   bool json = false;
   bool quiet = false;
+  unsigned jobs = kJobsDefault;
   std::optional<std::string> from;
   int firstName = 0;  // in argv, after the options
 };
@@ -77,55 +87,86 @@ int UsageError(const std::string& what) {
   return 2;
 }
 
+// The number of jobs: 1 to 256, in decimal digits alone.
+std::optional<unsigned> JobsOf(std::string_view text) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  unsigned n = 0;
+  for (const char c : text) n = n * 10 + static_cast<unsigned>(c - '0');
+  if (n < 1 || n > kJobsMost) return std::nullopt;
+  return n;
+}
+
+// The usage error of an option that getopt_long refused: `c` is ':' for a
+// missing argument, '?' otherwise.
+int OptionError(int c, char** argv) {
+  if (c == ':') {
+    if (optopt == 'j') return UsageError("option requires an argument -- 'j'");
+    return UsageError(std::string("option '--") + (optopt == kJobs ? "jobs" : "from") + "' requires an argument");
+  }
+  if (optopt > 0 && optopt < 256) {
+    return UsageError(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
+  }
+  if (optopt != 0) {  // a long option without an argument, given one
+    const std::string_view given = argv[optind - 1];
+    return UsageError("option '" + std::string(given.substr(0, given.find('='))) + "' doesn't allow an argument");
+  }
+  return UsageError(std::string("unrecognized option '") + argv[optind - 1] + "'");
+}
+
+// Takes one option; returns a status where the run ends here.
+std::optional<int> TakeOption(int c, char** argv, Options& o) {
+  switch (c) {
+    case 'n':
+    case kCheck:
+      o.check = true;
+      break;
+    case 'z':
+    case kNull:
+      o.nul = true;
+      break;
+    case 'q':
+    case kQuiet:
+      o.quiet = true;
+      break;
+    case kJson:
+      o.json = true;
+      break;
+    case 'j':
+    case kJobs:
+      if (const std::optional<unsigned> jobs = JobsOf(optarg)) {
+        o.jobs = *jobs;
+        break;
+      }
+      return UsageError(std::string("invalid number of jobs: '") + optarg + "' (1 to 256)");
+    case kFrom:
+      if (o.from) return UsageError("--from given twice");
+      o.from = optarg;
+      break;
+    case kHelpOption:
+      return WriteWhole(STDOUT_FILENO, kHelp) ? 0 : 2;
+    case kVersion:
+      return WriteWhole(STDOUT_FILENO, "wavlen " WAVLEN_VERSION "\n") ? 0 : 2;
+    default:
+      return OptionError(c, argv);
+  }
+  return std::nullopt;
+}
+
 // Parses the options, permuting as GNU does. Returns a status where the run ends here.
 std::optional<int> Parse(int argc, char** argv, Options& o) {
   static const option kLong[] = {
-      {"check", no_argument, nullptr, kCheck}, {"from", required_argument, nullptr, kFrom},
-      {"null", no_argument, nullptr, kNull},   {"json", no_argument, nullptr, kJson},
-      {"quiet", no_argument, nullptr, kQuiet}, {"help", no_argument, nullptr, kHelpOption},
-      {"version", no_argument, nullptr, kVersion}, {nullptr, 0, nullptr, 0},
+      {"check", no_argument, nullptr, kCheck},     {"from", required_argument, nullptr, kFrom},
+      {"null", no_argument, nullptr, kNull},       {"json", no_argument, nullptr, kJson},
+      {"quiet", no_argument, nullptr, kQuiet},     {"jobs", required_argument, nullptr, kJobs},
+      {"help", no_argument, nullptr, kHelpOption}, {"version", no_argument, nullptr, kVersion},
+      {nullptr, 0, nullptr, 0},
   };
   opterr = 0;  // the messages are the program's own, named "wavlen" whatever argv[0] is
   optind = 0;
-  for (;;) {
-    const int c = ::getopt_long(argc, argv, ":nzq", kLong, nullptr);
-    if (c == -1) break;
-    switch (c) {
-      case 'n':
-      case kCheck:
-        o.check = true;
-        break;
-      case 'z':
-      case kNull:
-        o.nul = true;
-        break;
-      case 'q':
-      case kQuiet:
-        o.quiet = true;
-        break;
-      case kJson:
-        o.json = true;
-        break;
-      case kFrom:
-        if (o.from) return UsageError("--from given twice");
-        o.from = optarg;
-        break;
-      case kHelpOption:
-        return WriteWhole(STDOUT_FILENO, kHelp) ? 0 : 2;
-      case kVersion:
-        return WriteWhole(STDOUT_FILENO, "wavlen " WAVLEN_VERSION "\n") ? 0 : 2;
-      case ':':  // only --from takes an argument
-        return UsageError("option '--from' requires an argument");
-      default:  // '?': a short option is named by its letter, a long one as it was given
-        if (optopt > 0 && optopt < 256) {
-          return UsageError(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
-        }
-        if (optopt != 0) {  // a long option without an argument, given one
-          const std::string_view given = argv[optind - 1];
-          return UsageError("option '" + std::string(given.substr(0, given.find('='))) + "' doesn't allow an argument");
-        }
-        return UsageError(std::string("unrecognized option '") + argv[optind - 1] + "'");
-    }
+  for (int c; (c = ::getopt_long(argc, argv, ":nzqj:", kLong, nullptr)) != -1;) {
+    if (const std::optional<int> status = TakeOption(c, argv, o)) return status;
   }
   o.firstName = optind;
   const bool names = optind < argc;
@@ -177,7 +218,8 @@ FileReport CheckName(FileShell& shell, const RunRules& rules, const NameStream::
   if (fromList && name.hasNul) return Refused(name.text, Refusal::InvalidName);
   if (fromList && name.tooLong) return Refused(name.text, Refusal::TooLong);
   const bool beneath = fromList && rules.rootRules;
-  const Writing writing = rules.check ? Writing::Withheld : fromList ? rules.listWriting : Writing::Allowed;
+  const Writing runWriting = rules.check ? Writing::Withheld : fromList ? rules.listWriting : Writing::Allowed;
+  const Writing writing = rules.lookOnly ? Writing::Withheld : runWriting;
   bool refused = false;
   const auto check = [&](const std::string& path) {
     refused = beneath && LeavesFolder(path);
@@ -201,8 +243,234 @@ FileReport CheckName(FileShell& shell, const RunRules& rules, const NameStream::
   if (refused) return Refused(std::move(path), Refusal::RootRules);
   FileReport report = Judge(std::move(path), out, rules.check);
   report.held = out.held;
+  report.toWrite = out.result == Result::Withheld && runWriting == Writing::Allowed;
   return report;
 }
+
+namespace {
+
+// Where the lines go, and what they said so far.
+struct Say {
+  bool json = false;
+  bool quiet = false;
+  bool stdoutTerminal = false;
+  bool stderrTerminal = false;
+  bool trouble = false;
+  bool needsRepair = false;
+  int Status() const { return trouble ? 2 : needsRepair ? 1 : 0; }
+};
+
+// Says what came of a file: its line on standard output, or on standard error
+// for a file in trouble (in text mode). False where the line could not be
+// written: the run then ends at once, with status 2, so that no file is
+// changed without its line.
+bool SayReport(Say& say, const FileReport& report) {
+  say.trouble |= IsTrouble(report.verdict);
+  say.needsRepair |= report.verdict == Verdict::NeedsRepair;
+  if (say.quiet && report.verdict == Verdict::Correct) return true;
+  if (!say.json && IsTrouble(report.verdict)) {
+    SayOnStderr(TextLine(report, say.stderrTerminal ? Shown(report.path) : report.path));
+    return true;
+  }
+  const std::string line =
+      say.json ? JsonLine(report) : TextLine(report, say.stdoutTerminal ? Shown(report.path) : report.path);
+  if (WriteWhole(STDOUT_FILENO, line)) return true;
+  if (errno != EPIPE) SayOnStderr("wavlen: write error: " + std::string(::strerrordesc_np(errno)) + "\n");
+  return false;
+}
+
+// What holds for the whole run is found out before the first file (and before
+// any thread starts, as workers only read it). A run that may write files it
+// does not own keeps to the root rules for names from a list; where the kernel
+// lets users hard-link files they may not write, such a run writes none of
+// them, since no look can tell a planted link from the file itself.
+struct Setup {
+  RunRules rules;
+  Fd list;
+  Fd folder;
+};
+
+std::optional<int> Prepare(const Options& o, bool stderrTerminal, Setup& setup) {
+  PrepareFileAccess();
+  RunRules& rules = setup.rules;
+  rules.check = o.check;
+  if (!o.from) return std::nullopt;
+  rules.secondLook = !o.nul;
+  rules.rootRules = OverridesPermissions();
+  if (rules.rootRules && !o.check && !HardLinksProtected()) rules.listWriting = Writing::Withheld;
+  if (rules.rootRules) {
+    setup.folder = Fd{::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (!setup.folder) {
+      SayOnStderr("wavlen: .: " + std::string(::strerrordesc_np(errno)) + "\n");
+      return 2;
+    }
+    rules.workingFolder = setup.folder.get();
+    if (o.jobs > 1) DecideOpenat2(rules.workingFolder);
+  }
+  if (*o.from != "-") {
+    setup.list = Fd{::open(o.from->c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC)};
+    if (!setup.list) {
+      const std::string name = stderrTerminal ? Shown(*o.from) : *o.from;
+      SayOnStderr("wavlen: " + name + ": " + ::strerrordesc_np(errno) + "\n");
+      return 2;
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether a read of `fd` would return at once (names, their end, or an error).
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+// The names of the run, from the command line or from a list. Before a read of
+// the list that would wait, `beforeWait` is called, where it is set: a run with
+// workers says what it has before it waits for more names.
+class Names {
+ public:
+  Names(const Options& o, int argc, char** argv, int listFd)
+      : fromList_(o.from.has_value()), argc_(argc), argv_(argv), next_(o.firstName), listFd_(listFd),
+        stream_([this](char* buf, std::size_t count) { return ReadList(buf, count); }, o.nul, kNameMost) {}
+  bool fromList() const { return fromList_; }
+  int listFd() const { return listFd_; }
+  std::function<void()> beforeWait;
+
+  NameStream::Got Next(NameStream::Name& name) {
+    if (fromList_) return stream_.Next(name);
+    if (next_ >= argc_) return NameStream::Got::End;
+    name.text.assign(argv_[next_++]);
+    return NameStream::Got::Name;
+  }
+
+ private:
+  long long ReadList(char* buf, std::size_t count) {
+    if (beforeWait && !Readable(listFd_)) beforeWait();
+    ssize_t n;
+    do {
+      n = ::read(listFd_, buf, count);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  bool fromList_;
+  int argc_;
+  char** argv_;
+  int next_;
+  int listFd_;
+  NameStream stream_;
+};
+
+// Where reading the list failed: its line, after those of every name before.
+void SayListFailed(const Options& o, const Say& say) {
+  const std::string listName = say.stderrTerminal ? Shown(*o.from) : *o.from;
+  SayOnStderr("wavlen: " + listName + ": " + ::strerrordesc_np(errno) + "\n");
+}
+
+// One file at a time, on the main thread alone.
+int RunSerially(const Options& o, const RunRules& rules, Names& names, Say& say) {
+  DiskShell shell;
+  NameStream::Name name;
+  for (NameStream::Got got; (got = names.Next(name)) != NameStream::Got::End;) {
+    if (got == NameStream::Got::Failed) {
+      SayListFailed(o, say);
+      say.trouble = true;
+      break;
+    }
+    const FileReport report = CheckName(shell, rules, name, names.fromList());
+    if (!SayReport(say, report)) return 2;
+    if (report.held) shell.AfterLine();
+  }
+  return say.Status();
+}
+
+// The main thread's side of a run with workers.
+class Pooled {
+ public:
+  Pooled(const RunRules& rules, Say& say, WorkerPool& pool) : rules_(rules), say_(say), pool_(pool) {}
+
+  // Hands the batch being filled to the workers, once the oldest is said where
+  // as many batches wait as may.
+  void Submit() {
+    if (pool_.Filling().count == 0) return;
+    if (pool_.AtLimit()) SayOldest();
+    pool_.Submit();
+  }
+  // Says every batch handed over.
+  void SayAll() {
+    Submit();
+    while (pool_.Outstanding() > 0) SayOldest();
+  }
+  // Before a read of the list that would wait: the names so far go to the
+  // workers, and their lines are said as they come until more names are there
+  // (names that trickle in keep the workers busy) or every line is out (a
+  // list that stays open never holds back a line).
+  void SayUntilReadable(int listFd) {
+    Submit();
+    for (;;) {
+      while (pool_.Outstanding() > 0 && pool_.OldestDone()) SayOldest();
+      if (pool_.Outstanding() == 0 || pool_.WaitOldestOrReadable(listFd)) return;
+    }
+  }
+
+ private:
+  // Says the oldest batch's files in order. A file that a repair would write
+  // is checked again from the start here, as one file at a time would be: the
+  // look, the read, the decision, the writes and the line, the stop signals
+  // held from the first write to the line. Its report stands, and the wait of
+  // the worker's open counts as this open's own. A lost line ends the run at
+  // once: no worker takes a further name, and nothing more is written.
+  void SayOldest() {
+    Batch& batch = pool_.WaitOldest();
+    for (std::size_t i = 0; i < batch.count; ++i) {
+      Job& job = batch.jobs[i];
+      if (job.report.toWrite) {
+        shell_.CountEarlierReadWait(job.readWaitNanos);
+        job.report = CheckName(shell_, rules_, job.name, job.fromList);
+        shell_.CountEarlierReadWait(-1);
+      }
+      if (!SayReport(say_, job.report)) ::_exit(2);
+      if (job.report.held) shell_.AfterLine();
+    }
+    pool_.RetireOldest();
+  }
+
+  const RunRules& rules_;
+  Say& say_;
+  WorkerPool& pool_;
+  DiskShell shell_;
+};
+
+// Up to `jobs` files in flight, the lines in input order. Returns nothing where
+// no worker could be started.
+std::optional<int> RunPooled(const Options& o, const RunRules& rules, Names& names, Say& say) {
+  RunRules lookOnly = rules;
+  lookOnly.lookOnly = true;
+  WorkerPool pool(o.jobs, [&lookOnly](FileShell& shell, Job& job) {
+    job.report = CheckName(shell, lookOnly, job.name, job.fromList);
+    job.readWaitNanos = shell.ReadWaitNanos();
+  });
+  if (pool.Workers() == 0) return std::nullopt;
+  Pooled run(rules, say, pool);
+  names.beforeWait = [&run, &names] { run.SayUntilReadable(names.listFd()); };
+  NameStream::Name name;
+  NameStream::Got got;
+  while ((got = names.Next(name)) == NameStream::Got::Name) {
+    pool.Add(name, names.fromList());
+    if (pool.Full()) run.Submit();
+  }
+  const int error = errno;
+  names.beforeWait = nullptr;
+  run.SayAll();
+  if (got == NameStream::Got::Failed) {
+    errno = error;
+    SayListFailed(o, say);
+    say.trouble = true;
+  }
+  return say.Status();
+}
+
+}  // namespace
 
 int Run(int argc, char** argv) {
   Options o;
@@ -211,91 +479,20 @@ int Run(int argc, char** argv) {
     SayOnStderr("wavlen: write error: " + std::string(::strerrordesc_np(EBADF)) + "\n");
     return 2;
   }
-  const bool stdoutTerminal = !o.json && ::isatty(STDOUT_FILENO) == 1;
-  const bool stderrTerminal = !o.json && ::isatty(STDERR_FILENO) == 1;
-
-  // What holds for the whole run is found out before the first file. A run
-  // that may write files it does not own keeps to the root rules for names
-  // from a list; where the kernel lets users hard-link files they may not
-  // write, such a run writes none of them, since no look can tell a planted
-  // link from the file itself.
-  PrepareFileAccess();
-  RunRules rules;
-  rules.check = o.check;
-  Fd list, folder;
-  if (o.from) {
-    rules.secondLook = !o.nul;
-    rules.rootRules = OverridesPermissions();
-    if (rules.rootRules && !o.check && !HardLinksProtected()) rules.listWriting = Writing::Withheld;
-    if (rules.rootRules) {
-      folder = Fd{::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
-      if (!folder) {
-        SayOnStderr("wavlen: .: " + std::string(::strerrordesc_np(errno)) + "\n");
-        return 2;
-      }
-      rules.workingFolder = folder.get();
-    }
-    if (*o.from != "-") {
-      list = Fd{::open(o.from->c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC)};
-      if (!list) {
-        const std::string name = stderrTerminal ? Shown(*o.from) : *o.from;
-        SayOnStderr("wavlen: " + name + ": " + ::strerrordesc_np(errno) + "\n");
-        return 2;
-      }
-    }
-  }
-  const int listFd = list ? list.get() : STDIN_FILENO;
-
+  Say say;
+  say.json = o.json;
+  say.quiet = o.quiet;
+  say.stdoutTerminal = !o.json && ::isatty(STDOUT_FILENO) == 1;
+  say.stderrTerminal = !o.json && ::isatty(STDERR_FILENO) == 1;
+  Setup setup;
+  if (const std::optional<int> status = Prepare(o, say.stderrTerminal, setup)) return *status;
   // Stop signals act at once (see stop_signals.h), but from just before a
   // file's first write until its line is out, where the shell holds them.
-  NameStream names(
-      [&](char* buf, std::size_t count) -> long long {
-        ssize_t n;
-        do {
-          n = ::read(listFd, buf, count);
-        } while (n < 0 && errno == EINTR);
-        return n;
-      },
-      o.nul, kNameMost);
-
-  DiskShell shell;
-  bool trouble = false, needsRepair = false;
-  NameStream::Name name;
-  int next = o.firstName;
-  for (;;) {
-    const bool fromList = o.from.has_value();
-    if (fromList) {
-      const NameStream::Got got = names.Next(name);
-      if (got == NameStream::Got::End) break;
-      if (got == NameStream::Got::Failed) {
-        const std::string listName = stderrTerminal ? Shown(*o.from) : *o.from;
-        SayOnStderr("wavlen: " + listName + ": " + ::strerrordesc_np(errno) + "\n");
-        trouble = true;
-        break;
-      }
-    } else {
-      if (next >= argc) break;
-      name.text.assign(argv[next++]);
-    }
-
-    const FileReport report = CheckName(shell, rules, name, fromList);
-    trouble |= IsTrouble(report.verdict);
-    needsRepair |= report.verdict == Verdict::NeedsRepair;
-    if (o.quiet && report.verdict == Verdict::Correct) continue;
-    if (!o.json && IsTrouble(report.verdict)) {
-      SayOnStderr(TextLine(report, stderrTerminal ? Shown(report.path) : report.path));
-    } else {
-      const std::string line =
-          o.json ? JsonLine(report) : TextLine(report, stdoutTerminal ? Shown(report.path) : report.path);
-      // A line that cannot be written ends the run at once: no file is changed without its line.
-      if (!WriteWhole(STDOUT_FILENO, line)) {
-        if (errno != EPIPE) SayOnStderr("wavlen: write error: " + std::string(::strerrordesc_np(errno)) + "\n");
-        return 2;
-      }
-    }
-    if (report.held) shell.AfterLine();
+  Names names(o, argc, argv, setup.list ? setup.list.get() : STDIN_FILENO);
+  if (o.jobs > 1) {
+    if (const std::optional<int> status = RunPooled(o, setup.rules, names, say)) return *status;
   }
-  return trouble ? 2 : needsRepair ? 1 : 0;
+  return RunSerially(o, setup.rules, names, say);
 }
 
 }  // namespace wavlen

@@ -18,6 +18,9 @@ struct RunRules {
   bool rootRules = false;    // names from a list are opened beneath the working folder and never leave it
   int workingFolder = -1;    // under the root rules: the working folder, opened once
   Writing listWriting = Writing::Allowed;  // for names from a list: Withheld where hard links are not protected
+  // A worker's: nothing is opened for writing, and a file that the run would
+  // write is marked toWrite in its report instead.
+  bool lookOnly = false;
 };
 
 // Checks one name through `shell` and says what came of it. A name from a list

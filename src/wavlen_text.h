@@ -64,6 +64,9 @@ struct FileReport {
   Changes changes;       // for fixed and needs repair
   std::string message;  // for trouble: the text after "NAME: "
   bool held = false;    // the stop signals are held since its first write, until its line is out
+  // Looked at by a worker, which writes nothing, and a repair would write it:
+  // the main thread checks it again from the start, and its report stands.
+  bool toWrite = false;
 };
 
 // Judges what came of a file. `check`: the run changes nothing, so writes that

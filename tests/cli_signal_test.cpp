@@ -22,6 +22,8 @@ namespace {
 
 using support::B;
 using support::Canonical;
+using support::LeaseBreakTime;
+using support::LeaseHolder;
 using support::Line;
 using support::Fixed;
 using support::ListCount;
@@ -258,82 +260,6 @@ TEST(Signals, StopWhileAnOpenWaitsOnAScanner) {
     EXPECT_EQ(ReadFile(dir / "g.wav"), kBroken) << why;
   }
 }
-
-// The kernel's lease-break time, set for a test and put back after it.
-class LeaseBreakTime {
- public:
-  static constexpr const char* kPath = "/proc/sys/fs/lease-break-time";
-  LeaseBreakTime() : before_(ReadFile(kPath)) {}
-  ~LeaseBreakTime() {
-    if (!before_.empty()) Set(before_);
-  }
-  LeaseBreakTime(const LeaseBreakTime&) = delete;
-  LeaseBreakTime& operator=(const LeaseBreakTime&) = delete;
-  static bool Set(const std::string& seconds) {
-    const int fd = ::open(kPath, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool set = ::write(fd, seconds.data(), seconds.size()) == static_cast<ssize_t>(seconds.size());
-    ::close(fd);
-    return set;
-  }
-  bool known() const { return !before_.empty(); }
-
- private:
-  std::string before_;
-};
-
-int gLeaseFd = -1;
-int gAskedFd = -1;
-
-// A process that holds a lease on `path` until it ends: one that answers lets
-// go when asked (SIGIO); one that never answers keeps it, and writes a byte to
-// asked() each time it is asked.
-class LeaseHolder {
- public:
-  LeaseHolder(const std::string& path, int lease, bool answers) {
-    int ready[2], asked[2];
-    if (::pipe(ready) != 0 || ::pipe(asked) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(asked[0]);
-      ::alarm(120);  // never left behind
-      gAskedFd = asked[1];
-      struct sigaction onAsked {};
-      onAsked.sa_handler = answers ? [](int) { ::_exit(::fcntl(gLeaseFd, F_SETLEASE, F_UNLCK) == 0 ? 0 : 3); }
-                                   : [](int) {
-                                       if (::write(gAskedFd, "a", 1) != 1) ::_exit(4);
-                                     };
-      ::sigaction(SIGIO, &onAsked, nullptr);
-      gLeaseFd = ::open(path.c_str(), lease == F_WRLCK ? O_RDWR : O_RDONLY);
-      if (gLeaseFd < 0 || ::fcntl(gLeaseFd, F_SETLEASE, lease) != 0) ::_exit(2);
-      if (::write(ready[1], "y", 1) != 1) ::_exit(2);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    ::close(asked[1]);
-    asked_ = asked[0];
-    char y = 0;
-    leased_ = pid_ > 0 && ::read(ready[0], &y, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~LeaseHolder() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (asked_ >= 0) ::close(asked_);
-  }
-  LeaseHolder(const LeaseHolder&) = delete;
-  LeaseHolder& operator=(const LeaseHolder&) = delete;
-  bool leased() const { return leased_; }
-  int asked() const { return asked_; }
-
- private:
-  pid_t pid_ = -1;
-  int asked_ = -1;
-  bool leased_ = false;
-};
 
 // A lease holder that never answers holds a file for the kernel's lease-break
 // time, once: a write lease at the open for reading, after which the open for

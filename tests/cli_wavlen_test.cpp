@@ -3,6 +3,7 @@
 // line and from lists; the same writes and the same cost per file as wavlen_32bit.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,9 +93,10 @@ std::vector<Kind> Kinds(bool asNobody) {
 
 // Every kind of file, with --check and without, in text and JSON, with -q and
 // without, with the names from the command line (after --, one of them begins
-// with a dash), from standard input, and from a list file with -z. Run as
-// nobody where the tests run as root, so that a file can be unwritable; a run
-// as nobody keeps no root rules. --check moves no mtime, and writes nothing.
+// with a dash), from standard input, and from a list file with -z; one file at
+// a time (-j 1) and with workers (-j 8), which say the same in the same order.
+// Run as nobody where the tests run as root, so that a file can be unwritable;
+// a run as nobody keeps no root rules. --check moves no mtime, and writes nothing.
 TEST(Wavlen, EveryKindOfFileInEveryModeFromEverySource) {
   const bool asNobody = support::CanRunAsNobody();
   if (!asNobody) std::cerr << "not run as nobody (needs root and setpriv): the unwritable file is left out\n";
@@ -103,54 +106,57 @@ TEST(Wavlen, EveryKindOfFileInEveryModeFromEverySource) {
     for (const bool check : {true, false}) {
       for (const bool json : {false, true}) {
         for (const bool quiet : {false, true}) {
-          TempDir dir;
-          std::vector<std::string> args;
-          if (check) args.push_back(quiet ? "-qn" : "--check");
-          if (json) args.push_back("--json");
-          if (quiet && !check) args.push_back("--quiet");
-          std::string names, out, err;
-          bool needsRepair = false, trouble = false;
-          for (const Kind& k : kinds) {
-            if (!k.bytes.empty()) {
-              WriteFile(dir / k.name, k.bytes);
-              Age(dir / k.name);
-              if (asNobody && !k.nobodyCannotWrite) ::chown((dir / k.name).c_str(), kNobody, kNobody);
+          for (const char* jobs : {"1", "8"}) {
+            TempDir dir;
+            std::vector<std::string> args = {std::string("-j") + jobs};
+            if (check) args.push_back(quiet ? "-qn" : "--check");
+            if (json) args.push_back("--json");
+            if (quiet && !check) args.push_back("--quiet");
+            std::string names, out, err;
+            bool needsRepair = false, trouble = false;
+            for (const Kind& k : kinds) {
+              if (!k.bytes.empty()) {
+                WriteFile(dir / k.name, k.bytes);
+                Age(dir / k.name);
+                if (asNobody && !k.nobodyCannotWrite) ::chown((dir / k.name).c_str(), kNobody, kNobody);
+              }
+              names += std::string(k.name) + (source == Source::ListZ ? '\0' : '\n');
+              const std::string& line = check ? k.checkLine : k.fixLine;
+              const bool bad = line.starts_with("wavlen: ");
+              trouble |= bad;
+              needsRepair |= line.find("needs repair") != std::string::npos;
+              if (quiet && line.ends_with(": correct")) continue;
+              if (json) {
+                out += (check ? k.checkJson : k.fixJson) + "\n";
+              } else {
+                (bad ? err : out) += line + "\n";
+              }
             }
-            names += std::string(k.name) + (source == Source::ListZ ? '\0' : '\n');
-            const std::string& line = check ? k.checkLine : k.fixLine;
-            const bool bad = line.starts_with("wavlen: ");
-            trouble |= bad;
-            needsRepair |= line.find("needs repair") != std::string::npos;
-            if (quiet && line.ends_with(": correct")) continue;
-            if (json) {
-              out += (check ? k.checkJson : k.fixJson) + "\n";
+            RunOptions opt = RunOptions::InDir(dir.path());
+            opt.asNobody = asNobody;
+            if (source == Source::Args) {
+              args.push_back("--");
+              for (const Kind& k : kinds) args.push_back(k.name);
+            } else if (source == Source::Stdin) {
+              args.push_back("--from=-");
+              opt.stdinText = names;
             } else {
-              (bad ? err : out) += line + "\n";
+              WriteFile(dir / "list", names);
+              args.insert(args.end(), {"-z", "--from", "list"});
             }
-          }
-          RunOptions opt = RunOptions::InDir(dir.path());
-          opt.asNobody = asNobody;
-          if (source == Source::Args) {
-            args.push_back("--");
-            for (const Kind& k : kinds) args.push_back(k.name);
-          } else if (source == Source::Stdin) {
-            args.push_back("--from=-");
-            opt.stdinText = names;
-          } else {
-            WriteFile(dir / "list", names);
-            args.insert(args.end(), {"-z", "--from", "list"});
-          }
-          const std::string why = std::string(source == Source::Args ? "args" : source == Source::Stdin ? "stdin" : "-z list") +
-                                  (check ? ", check" : ", repair") + (json ? ", json" : ", text") + (quiet ? ", quiet" : "");
-          const auto r = Wavlen(args, opt);
-          EXPECT_EQ(r.out, out) << why;
-          EXPECT_EQ(r.err, err) << why;
-          EXPECT_EQ(r.status, trouble ? 2 : needsRepair ? 1 : 0) << why;
-          for (const Kind& k : kinds) {
-            if (k.bytes.empty()) continue;
-            EXPECT_EQ(ReadFile(dir / k.name), check ? k.bytes : k.after) << why << ", " << k.name;
-            const bool written = !check && k.after != k.bytes;
-            EXPECT_EQ(Mtime(dir / k.name) > (::time(nullptr) - 3600) * 1'000'000'000LL, written) << why << ", " << k.name;
+            const std::string why = std::string(source == Source::Args ? "args" : source == Source::Stdin ? "stdin" : "-z list") +
+                                    (check ? ", check" : ", repair") + (json ? ", json" : ", text") + (quiet ? ", quiet" : "") +
+                                    ", -j " + jobs;
+            const auto r = Wavlen(args, opt);
+            EXPECT_EQ(r.out, out) << why;
+            EXPECT_EQ(r.err, err) << why;
+            EXPECT_EQ(r.status, trouble ? 2 : needsRepair ? 1 : 0) << why;
+            for (const Kind& k : kinds) {
+              if (k.bytes.empty()) continue;
+              EXPECT_EQ(ReadFile(dir / k.name), check ? k.bytes : k.after) << why << ", " << k.name;
+              const bool written = !check && k.after != k.bytes;
+              EXPECT_EQ(Mtime(dir / k.name) > (::time(nullptr) - 3600) * 1'000'000'000LL, written) << why << ", " << k.name;
+            }
           }
         }
       }
@@ -409,8 +415,8 @@ TEST(Wavlen, ControlCharactersInNamesOnATerminal) {
 // Run as root (or with CAP_DAC_OVERRIDE), names from a list keep to the root
 // rules: an absolute name, one with a `..` component and one through a link are
 // refused; the others are opened beneath the working folder. The same holds
-// where openat2 is refused and the path is walked. Names on the command line
-// are taken as typed.
+// where openat2 is refused and the path is walked, and in the workers of a run
+// with -j 8 as on the main thread. Names on the command line are taken as typed.
 TEST(Wavlen, RootRulesForNamesFromAList) {
   if (::geteuid() != 0) GTEST_SKIP() << "only a run as root keeps to the root rules";
   TempDir dir;
@@ -442,24 +448,27 @@ TEST(Wavlen, RootRulesForNamesFromAList) {
       continue;
     }
     for (const bool check : {true, false}) {
-      reset();
-      std::vector<std::string> args = {"--from=list"};
-      if (check) args.push_back("-n");
-      const auto r = walked ? support::RunProgram("/usr/bin/strace", [&] {
-        std::vector<std::string> a = {"-qq", "-o", "/dev/null", "-e", "inject=openat2:error=ENOSYS", WAVLEN_BINARY};
-        a.insert(a.end(), args.begin(), args.end());
-        return a;
-      }(), opt) : Wavlen(args, opt);
-      std::string expected = out;
-      if (!check) {
-        for (std::size_t at; (at = expected.find("needs repair")) != std::string::npos;) expected.replace(at, 12, "fixed");
+      for (const char* jobs : {"1", "8"}) {
+        reset();
+        std::vector<std::string> args = {"--from=list", "-j", jobs};
+        if (check) args.push_back("-n");
+        const auto r = walked ? support::RunProgram("/usr/bin/strace", [&] {
+          std::vector<std::string> a = {"-qq", "-o", "/dev/null", "-e", "inject=openat2:error=ENOSYS", WAVLEN_BINARY};
+          a.insert(a.end(), args.begin(), args.end());
+          return a;
+        }(), opt) : Wavlen(args, opt);
+        std::string expected = out;
+        if (!check) {
+          for (std::size_t at; (at = expected.find("needs repair")) != std::string::npos;) expected.replace(at, 12, "fixed");
+        }
+        const std::string why =
+            std::string(walked ? "walked" : "openat2") + (check ? ", check" : ", repair") + ", -j " + jobs;
+        EXPECT_EQ(r.out, expected) << why;
+        EXPECT_EQ(r.err, err) << why;
+        EXPECT_EQ(r.status, 2) << why;
+        EXPECT_EQ(ReadFile(outside), kBroken) << why;
+        EXPECT_EQ(ReadFile(dir / "W/fix.wav"), check ? kBroken : kFixed) << why;
       }
-      const std::string why = std::string(walked ? "walked" : "openat2") + (check ? ", check" : ", repair");
-      EXPECT_EQ(r.out, expected) << why;
-      EXPECT_EQ(r.err, err) << why;
-      EXPECT_EQ(r.status, 2) << why;
-      EXPECT_EQ(ReadFile(outside), kBroken) << why;
-      EXPECT_EQ(ReadFile(dir / "W/fix.wav"), check ? kBroken : kFixed) << why;
     }
   }
   reset();
@@ -593,6 +602,8 @@ Calls Count(const std::string& path) {
   std::ifstream trace(path);
   Calls c;
   for (std::string line; std::getline(trace, line);) {
+    // Under -f each line begins with the thread's id.
+    line.erase(0, std::min(line.find_first_not_of("0123456789 "), line.size()));
     if (line.rfind("+++", 0) == 0 || line.rfind("---", 0) == 0) continue;
     ++c.all;
     const bool open = line.rfind("open", 0) == 0;
@@ -631,11 +642,12 @@ TEST(Wavlen, NoMoreSystemCallsPerFileThanWavlen32bit) {
       auto opt = RunOptions::InDir(dir.path());
       opt.asNobody = asNobody;
       opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+      // Every thread traced: the workers of a run with -j above 1 too.
       const auto traced = [&](const std::string& program, std::vector<std::string> args, const std::string& cwd) {
         reset();
         auto o = opt;
         o.cwd = cwd;
-        std::vector<std::string> words = {"-qq", "-o", dir / "trace.txt", program};
+        std::vector<std::string> words = {"-qq", "-f", "-o", dir / "trace.txt", program};
         words.insert(words.end(), args.begin(), args.end());
         const auto r = support::RunProgram("/usr/bin/strace", words, o);
         EXPECT_LE(r.status, 1) << program << r.err;
@@ -652,12 +664,15 @@ TEST(Wavlen, NoMoreSystemCallsPerFileThanWavlen32bit) {
       const std::string why = std::string(asNobody ? "as nobody" : "as root") + (broken ? ", to fix" : ", correct");
       const double oldPerFile =
           (traced(old, {"all.txt", "W/"}, dir.path()).all - traced(old, {"one.txt", "W/"}, dir.path()).all) / (kFiles - 1.0);
-      const double newPerFile = (traced(wavlen, {"--from=../all.txt"}, dir / "W").all -
-                                 traced(wavlen, {"--from=../one.txt"}, dir / "W").all) / (kFiles - 1.0);
+      // The counts are those of one file at a time.
+      const double newPerFile = (traced(wavlen, {"-j", "1", "--from=../all.txt"}, dir / "W").all -
+                                 traced(wavlen, {"-j", "1", "--from=../one.txt"}, dir / "W").all) / (kFiles - 1.0);
       EXPECT_LE(newPerFile, oldPerFile) << why;
       std::cerr << why << ": wavlen_32bit " << oldPerFile << " calls a file, wavlen " << newPerFile << "\n";
-      const Calls checked = traced(wavlen, {"--check", "--from=../all.txt"}, dir / "W");
-      EXPECT_EQ(checked.writeOpens, 0) << why;
+      for (const char* jobs : {"1", "8"}) {
+        const Calls checked = traced(wavlen, {"--check", "-j", jobs, "--from=../all.txt"}, dir / "W");
+        EXPECT_EQ(checked.writeOpens, 0) << why << ", -j " << jobs;
+      }
       EXPECT_EQ(ReadFile(dir / "W/f7.wav"), broken ? kBroken : kOk) << why;
     }
   }
@@ -712,6 +727,79 @@ TEST(Wavlen, StopSignalsEndTheRunOnlyBetweenFiles) {
   const auto r = Wavlen({"--from=-"}, opt);
   EXPECT_EQ(r.out, "fix.wav: fixed: " + kFixLine + "\n");
   EXPECT_EQ(r.status, 128 + SIGTERM);
+}
+
+// With workers (-j 8), a stop signal sent once the Nth line is out: the files
+// changed are exactly those with a line, though the workers have read ahead,
+// and a second run finishes the rest.
+TEST(Wavlen, AStopSignalDuringARunWithWorkers) {
+  for (const std::size_t after : {std::size_t{1}, std::size_t{40}, std::size_t{200}}) {
+    TempDir dir;
+    constexpr int kFiles = 400;
+    std::string names;
+    for (int i = 0; i < kFiles; ++i) {
+      WriteFile(dir / support::NumberedName(i), kBroken);
+      names += support::NumberedName(i) + "\n";
+    }
+    auto opt = RunOptions::InDir(dir.path());
+    opt.stdinText = names;
+    opt.signal = SIGTERM;
+    opt.signalAfterLines = after;
+    const auto r = Wavlen({"-j", "8", "--from=-"}, opt);
+    const std::string why = "after line " + std::to_string(after);
+    ASSERT_TRUE(r.signalSent) << why;
+    int lines = 0;
+    for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1, ++lines) {
+      EXPECT_EQ(r.out.substr(at, end - at), support::NumberedName(lines) + ": fixed: " + kFixLine) << why;
+    }
+    EXPECT_TRUE(r.out.empty() || r.out.back() == '\n') << why;
+    EXPECT_GE(lines, static_cast<int>(after)) << why;
+    // A run that ended before its last file ended by the signal.
+    if (lines < kFiles) {
+      EXPECT_EQ(r.status, 128 + SIGTERM) << why;
+    }
+    for (int i = 0; i < kFiles; ++i) {
+      EXPECT_EQ(ReadFile(dir / support::NumberedName(i)), i < lines ? kFixed : kBroken) << why << ", f" << i;
+    }
+    auto again = RunOptions::InDir(dir.path());
+    again.stdinText = names;
+    const auto second = Wavlen({"-q", "-j", "8", "--from=-"}, again);
+    EXPECT_EQ(second.status, 0) << why;
+    EXPECT_EQ(static_cast<int>(std::count(second.out.begin(), second.out.end(), '\n')), kFiles - lines) << why;
+    EXPECT_EQ(ReadFile(dir / support::NumberedName(kFiles - 1)), kFixed) << why;
+  }
+}
+
+// A lease holder that never answers, on a file that needs a fix: a worker's
+// open for reading waits the lease-break time, and the main thread, which opens
+// the file again to fix it, counts that wait as its own. So the file gets the
+// same line and status at -j 8 as at -j 1, after one lease-break time, and the
+// file after it is fixed. The lease-break time is lowered to 2 s.
+TEST(Wavlen, ALeaseHolderThatNeverAnswersWithWorkers) {
+  support::LeaseBreakTime saved;
+  if (::geteuid() != 0 || !saved.known() || !support::LeaseBreakTime::Set("2\n")) {
+    GTEST_SKIP() << "the lease-break time cannot be lowered here (needs root and procfs)";
+  }
+  std::map<std::string, support::Result> runs;
+  for (const char* jobs : {"1", "8"}) {
+    TempDir dir;
+    WriteFile(dir / "f.wav", kBroken);
+    WriteFile(dir / "g.wav", kBroken);
+    WriteFile(dir / "list.txt", "f.wav\ng.wav\n");
+    std::optional<support::LeaseHolder> holder(std::in_place, dir / "f.wav", F_WRLCK, false);
+    if (!holder->leased()) GTEST_SKIP() << "this file system or kernel gives no leases (fs.leases-enable)";
+    const auto r = Wavlen({"-j", jobs, "--from=list.txt"}, RunOptions::InDir(dir.path()));
+    holder.reset();
+    EXPECT_EQ(ReadFile(dir / "f.wav"), kBroken) << "-j " << jobs;
+    EXPECT_EQ(ReadFile(dir / "g.wav"), kFixed) << "-j " << jobs;
+    runs[jobs] = r;
+  }
+  EXPECT_EQ(runs["1"].out, "g.wav: fixed: " + kFixLine + "\n");
+  EXPECT_NE(runs["1"].err, "");
+  EXPECT_EQ(runs["1"].status, 2);
+  EXPECT_EQ(runs["8"].out, runs["1"].out);
+  EXPECT_EQ(runs["8"].err, runs["1"].err);
+  EXPECT_EQ(runs["8"].status, runs["1"].status);
 }
 
 }  // namespace

@@ -158,5 +158,37 @@ part.ab.log" ]] || fail "$why: logs/ holds $(ls "$at/logs" | tr '\n' ' ')"
   check_tree "the $name's parallel recipe" "$work/nas/takes"
 done
 
+# wavlen's recipe for a share, as the README writes it (32 files in flight, the
+# names NUL-separated), then without --check, as it says to repair. find leaves
+# out the link planted by another user (-type f), and a name with a line feed is
+# a name like any other here.
+recipe_jobs="PATH=/usr/local/bin:\$PATH
+cd /mnt/nas/takes && find . -type f -iname '*.wav' -print0 | wavlen -j 32 -q --check -z --from=-"
+shows "the README" "$readme" "$recipe_jobs"
+rm -rf "$work/nas"
+make_tree "$work/nas/takes"
+count_ok() { find "$work/nas/takes" -iname '*.wav' -type f -exec md5sum {} + | awk -v ok="${sum_ok%% *}" '$1 == ok' | wc -l; }
+for round in check repair; do
+  why="wavlen's recipe for a share, $round"
+  script=${recipe_jobs//\/mnt\/nas\/takes/$work/nas/takes}
+  [[ $round == repair ]] && script=${script//--check /}
+  status=0
+  out=$(cd "$work" && env -i PATH=/usr/bin:/bin dash -c "${script//\/usr\/local\/bin/$build}" 2>"$work/err") ||
+    status=$?
+  [[ ! -s $work/err ]] || fail "$why: standard error: $(cat "$work/err")"
+  if [[ $round == check ]]; then
+    [[ $status == 1 ]] || fail "$why exited with $status"
+    [[ $(grep -c ': needs repair: ' <<<"$out") -ge 301 ]] || fail "$why: not every take needing a repair said so"
+    [[ $(count_ok) == 300 ]] || fail "$why: a file changed"
+  else
+    [[ $status == 0 ]] || fail "$why exited with $status"
+    [[ $(grep -c ': fixed: ' <<<"$out") -ge 301 ]] || fail "$why: not every take fixed said so"
+    bad=$(find "$work/nas/takes" -name 't*.wav' -exec md5sum {} + | awk -v ok="${sum_ok%% *}" '$1 != ok' | wc -l)
+    ((bad == 0)) || fail "$why: $bad takes not fixed"
+    ok "$work/nas/takes/a/ZOOM0001.WAV" || fail "$why: ZOOM0001.WAV was not fixed"
+    ! ok "$work/victim.wav" || fail "$why: the file behind the planted link was written"
+  fi
+done
+
 if ((failed)); then echo "0 passed, 1 failed"; exit 1; fi
 echo "1 passed, 0 failed"

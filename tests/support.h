@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -37,7 +38,7 @@ namespace fs = std::filesystem;
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;
@@ -507,5 +508,95 @@ inline Result Tool(const std::vector<std::string>& args, const RunOptions& opt =
   return r;
 }
 #endif
+
+// The kernel's lease-break time, set for a test and put back after it. It is
+// the whole machine's: tests that set it run one at a time (a lock on a file in
+// /tmp, held from before the time is read until it is put back), though ctest
+// runs test programs side by side.
+class LeaseBreakTime {
+ public:
+  static constexpr const char* kPath = "/proc/sys/fs/lease-break-time";
+  LeaseBreakTime() : lock_(TakeLock()), before_(ReadFile(kPath)) {}
+  ~LeaseBreakTime() {
+    if (!before_.empty()) Set(before_);
+    if (lock_ >= 0) ::close(lock_);
+  }
+  LeaseBreakTime(const LeaseBreakTime&) = delete;
+  LeaseBreakTime& operator=(const LeaseBreakTime&) = delete;
+  static bool Set(const std::string& seconds) {
+    const int fd = ::open(kPath, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool set = ::write(fd, seconds.data(), seconds.size()) == static_cast<ssize_t>(seconds.size());
+    ::close(fd);
+    return set;
+  }
+  bool known() const { return !before_.empty(); }
+
+ private:
+  static int TakeLock() {
+    const int fd = ::open("/tmp/wavlen-tests-lease-break-time.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+    return fd;
+  }
+
+  int lock_;
+  std::string before_;
+};
+
+inline int gLeaseFd = -1;
+inline int gAskedFd = -1;
+
+// A process that holds a lease on `path` until it ends: one that answers lets
+// go when asked (SIGIO); one that never answers keeps it, and writes a byte to
+// asked() each time it is asked.
+class LeaseHolder {
+ public:
+  LeaseHolder(const std::string& path, int lease, bool answers) {
+    int ready[2], asked[2];
+    if (::pipe(ready) != 0 || ::pipe(asked) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(asked[0]);
+      ::alarm(120);  // never left behind
+      gAskedFd = asked[1];
+      struct sigaction onAsked {};
+      onAsked.sa_handler = answers ? [](int) { ::_exit(::fcntl(gLeaseFd, F_SETLEASE, F_UNLCK) == 0 ? 0 : 3); }
+                                   : [](int) {
+                                       if (::write(gAskedFd, "a", 1) != 1) ::_exit(4);
+                                     };
+      ::sigaction(SIGIO, &onAsked, nullptr);
+      gLeaseFd = ::open(path.c_str(), lease == F_WRLCK ? O_RDWR : O_RDONLY);
+      if (gLeaseFd < 0 || ::fcntl(gLeaseFd, F_SETLEASE, lease) != 0) ::_exit(2);
+      if (::write(ready[1], "y", 1) != 1) ::_exit(2);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    ::close(asked[1]);
+    asked_ = asked[0];
+    char y = 0;
+    leased_ = pid_ > 0 && ::read(ready[0], &y, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~LeaseHolder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (asked_ >= 0) ::close(asked_);
+  }
+  LeaseHolder(const LeaseHolder&) = delete;
+  LeaseHolder& operator=(const LeaseHolder&) = delete;
+  bool leased() const { return leased_; }
+  int asked() const { return asked_; }
+
+ private:
+  pid_t pid_ = -1;
+  int asked_ = -1;
+  bool leased_ = false;
+};
 
 }  // namespace support
