@@ -622,6 +622,33 @@ TEST(DecideHeader, AFailedReadDecidesNothing) {
 
 // A correct file with chunks after 100 MiB of audio: one read of the start and
 // one at the end of the audio, never a read of the audio itself.
+// A file of `length` bytes, zeros but for `pieces` (offset and bytes), read
+// through the shell's cache; every read it makes is recorded.
+struct SparseFile {
+  SparseFile(std::uint64_t length, std::vector<std::pair<std::uint64_t, std::string>> pieces)
+      : pieces_(std::move(pieces)),
+        window_(kWindow),
+        tail_(kTailRead),
+        cached([this](unsigned char* buf, std::size_t count, std::uint64_t offset) { return Read(buf, count, offset); },
+               length, window_, kFirstRead, tail_) {}
+
+  long long Read(unsigned char* buf, std::size_t count, std::uint64_t offset) {
+    reads.emplace_back(offset, count);
+    std::fill_n(buf, count, 0);
+    for (const auto& [at, bytes] : pieces_) {
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (at + i >= offset && at + i < offset + count) buf[at + i - offset] = static_cast<unsigned char>(bytes[i]);
+      }
+    }
+    return static_cast<long long>(count);
+  }
+
+  std::vector<std::pair<std::uint64_t, std::string>> pieces_;
+  std::vector<unsigned char> window_, tail_;
+  std::vector<std::pair<std::uint64_t, std::size_t>> reads;
+  CachedBytes cached;
+};
+
 // A file whose RIFF size alone is wrong is decided twice, on its bytes and on
 // the bytes the write would leave; the second decision reads nothing again,
 // however far apart the headers after the audio lie.
@@ -633,21 +660,9 @@ TEST(DecideHeader, TheSecondDecisionReadsNothingMore) {
   const std::uint64_t axmlAt = head.size() + audio;
   const std::uint64_t listAt = axmlAt + 8 + 100000;
   const std::uint64_t length = listAt + list.size();
-  std::vector<std::pair<std::uint64_t, std::size_t>> reads;
-  std::vector<unsigned char> window(kWindow), tail(kTailRead);
-  CachedBytes cached([&](unsigned char* buf, std::size_t count, std::uint64_t offset) -> long long {
-    reads.emplace_back(offset, count);
-    std::fill_n(buf, count, 0);
-    const auto place = [&](std::uint64_t at, const std::string& bytes) {
-      for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (at + i >= offset && at + i < offset + count) buf[at + i - offset] = static_cast<unsigned char>(bytes[i]);
-      }
-    };
-    place(0, head);
-    place(axmlAt, axml);
-    place(listAt, list);
-    return static_cast<long long>(count);
-  }, length, window, kFirstRead, tail);
+  SparseFile file(length, {{0, head}, {axmlAt, axml}, {listAt, list}});
+  CachedBytes& cached = file.cached;
+  const auto& reads = file.reads;
   const Decision d = DecideHeader(cached, length);
   EXPECT_EQ(d.verdict, Verdict::Fix);
   ASSERT_EQ(d.writeCount, 1u);
@@ -672,21 +687,9 @@ TEST(DecideHeader, APadByteBeforeACutHeaderCostsNoReadOfItsOwn) {
   const std::string head = support::Canonical(Le32(static_cast<std::uint32_t>(audio)), "",
                                               static_cast<std::uint32_t>(cutAt - 8));
   const std::string axml = "axml" + Le32(100001);
-  std::vector<std::pair<std::uint64_t, std::size_t>> reads;
-  std::vector<unsigned char> window(kWindow), tail(kTailRead);
-  CachedBytes cached([&](unsigned char* buf, std::size_t count, std::uint64_t offset) -> long long {
-    reads.emplace_back(offset, count);
-    std::fill_n(buf, count, 0);
-    const auto place = [&](std::uint64_t at, const std::string& bytes) {
-      for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (at + i >= offset && at + i < offset + count) buf[at + i - offset] = static_cast<unsigned char>(bytes[i]);
-      }
-    };
-    place(0, head);
-    place(axmlAt, axml);
-    place(cutAt, "LI");
-    return static_cast<long long>(count);
-  }, length, window, kFirstRead, tail);
+  SparseFile file(length, {{0, head}, {axmlAt, axml}, {cutAt, "LI"}});
+  CachedBytes& cached = file.cached;
+  const auto& reads = file.reads;
   EXPECT_EQ(DecideHeader(cached, length).verdict, Verdict::Correct);
   ASSERT_EQ(reads.size(), 3u);
   EXPECT_EQ(reads[1].first, axmlAt);
