@@ -428,15 +428,27 @@ TEST(Batch, NamesPast512AreNotedOnStandardError) {
   EXPECT_EQ(r.out, out);
   EXPECT_EQ(r.err, "wavlen_32bit: /dev/stdin: only the first 512 names were read\n");
   EXPECT_EQ(r.status, 0);
+}
 
-  // Standard error's reader gone: the note is lost, and nothing else changes.
-  for (int i = 0; i < 513; ++i) WriteFile(f.dir / ("W/f" + std::to_string(i) + ".wav"), kBroken);
+// Standard error's reader gone: the note past the 512th name is lost, and
+// nothing else changes, the status included.
+TEST(Batch, NamesPast512WithStandardErrorsReaderGone) {
+  if (!support::Wrapper().empty()) GTEST_SKIP() << "the wrapper writes on standard error itself, and dies of SIGPIPE";
+  Folder f;
+  std::string list, out = ListCount(512);
+  for (int i = 0; i < 513; ++i) {
+    list += "f" + std::to_string(i) + ".wav\n";
+    WriteFile(f.dir / ("W/f" + std::to_string(i) + ".wav"), kBroken);
+    if (i < 512) out += Fixed("W/f" + std::to_string(i) + ".wav");
+  }
+  WriteFile(f.dir / "list.txt", list);
   auto errGone = RunOptions::InDir(f.dir.path());
   errGone.stderrReaderGone = true;
   const auto gone = Tool({"list.txt", "W/"}, errGone);
-  EXPECT_EQ(gone.out, out) << "standard error's reader gone";
-  EXPECT_EQ(gone.status, 0) << "standard error's reader gone";
-  EXPECT_EQ(ReadFile(f.dir / "W/f511.wav"), kFixed) << "standard error's reader gone";
+  EXPECT_EQ(gone.out, out);
+  EXPECT_EQ(gone.status, 0);
+  EXPECT_EQ(ReadFile(f.dir / "W/f511.wav"), kFixed);
+  EXPECT_EQ(ReadFile(f.dir / "W/f512.wav"), kBroken);
 }
 
 // Two audio files given where a list and a folder belong (`wavlen_32bit *.wav`

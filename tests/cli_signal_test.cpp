@@ -234,6 +234,7 @@ TEST(Signals, StopWhileTheLineOfAFileNotWrittenWaitsOnAFullPipe) {
 // FAN_OPEN_PERM, which this test is): the open for reading waits, and SIGTERM
 // ends the run there, single file or batch, with the file untouched.
 TEST(Signals, StopWhileAnOpenWaitsOnAScanner) {
+  if (!support::Wrapper().empty()) GTEST_SKIP() << "the wrapper holds the signal while the open waits";
   for (const bool batch : {false, true}) {
     const char* why = batch ? "batch" : "single file";
     TempDir dir;

@@ -347,6 +347,7 @@ TEST(Wavlen, AStandardOutputThatCannotTakeTheLines) {
 
 // A line on standard error never ends the run nor changes its status.
 TEST(Wavlen, AStandardErrorThatFailsChangesNothing) {
+  if (!support::Wrapper().empty()) GTEST_SKIP() << "the wrapper cannot start with standard error on /dev/full";
   TempDir dir;
   WriteFile(dir / "fix.wav", kBroken);
   auto opt = RunOptions::InDir(dir.path());
