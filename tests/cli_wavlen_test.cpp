@@ -338,7 +338,12 @@ TEST(Wavlen, AStandardOutputThatCannotTakeTheLines) {
     opt.prefix = c.prefix;
     opt.stdoutReaderGone = c.readerGone;
     opt.stdoutPath = c.stdoutPath;
-    const auto r = Wavlen({"ok.wav", "fix.wav"}, opt);
+    // Under a wrapper (valgrind) one file at a time: a lost line ends the run
+    // with _exit while the workers still hold their stacks, which a leak
+    // checker would report on standard error.
+    std::vector<std::string> args = {"ok.wav", "fix.wav"};
+    if (!support::Wrapper().empty()) args.insert(args.begin(), "-j1");
+    const auto r = Wavlen(args, opt);
     EXPECT_EQ(r.err, c.err) << c.why;
     EXPECT_EQ(r.status, 2) << c.why;
     EXPECT_EQ(ReadFile(dir / "fix.wav"), kBroken) << c.why;
