@@ -82,7 +82,9 @@ struct Batch {
 // A stop signal after the Nth report line of a batch of 512 has been read:
 // every file changed has its line, and the run ends by the signal. Standard
 // output is a one-page pipe, so the program is at most a page of lines (about
-// 90) ahead of the reader: after 400 lines it is still at work.
+// 93) ahead of what the reader took; the reader may take up to a page in the
+// read that passes line N. So after line 300 the program is at most some 490
+// lines in, and still at work, however the two are scheduled.
 TEST(Signals, StopAfterTheNthLineOfABatch) {
   Batch b;
   const auto opt = RunOptions::InDir(b.dir.path());
@@ -91,7 +93,7 @@ TEST(Signals, StopAfterTheNthLineOfABatch) {
   ASSERT_EQ(whole.status, 0);
 
   for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
-    for (const std::size_t lines : {1u, 2u, 37u, 400u}) {
+    for (const std::size_t lines : {1u, 2u, 37u, 300u}) {
       b.Reset();
       auto o = opt;
       o.onePageOutput = true;
