@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -53,6 +54,12 @@ bool WriteWhole(int fd, std::string_view text) {
     }
   }
   return true;
+}
+
+bool StandardOutputTakesLines() {
+  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags < 0 || (flags & O_PATH) != 0) return false;
+  return (flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR;
 }
 
 void PrepareReports() { gTerminal = ::isatty(STDOUT_FILENO) == 1; }

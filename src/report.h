@@ -3,6 +3,11 @@
 
 #include <string_view>
 
+// Whether standard output can take lines: open, and for writing (not only for
+// reading, nor as a path). Asked first, before anything is opened: where it is
+// closed, the next open would take its number.
+bool StandardOutputTakesLines();
+
 // Once per run, before the first line: asks whether standard output is a terminal.
 void PrepareReports();
 

@@ -176,14 +176,6 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
   return std::nullopt;
 }
 
-// Where standard output is closed, open only for reading, or O_PATH, no line
-// could be written: nothing is opened.
-bool StdoutWritable() {
-  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-  if (flags < 0 || (flags & O_PATH) != 0) return false;
-  return (flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR;
-}
-
 // Whether a relative name from a list would leave the working folder: absolute,
 // or with a `..` component.
 bool LeavesFolder(std::string_view name) {
@@ -275,7 +267,7 @@ bool SayReport(Say& say, const FileReport& report) {
   const std::string line =
       say.json ? JsonLine(report) : TextLine(report, say.stdoutTerminal ? Shown(report.path) : report.path);
   if (WriteWhole(STDOUT_FILENO, line)) return true;
-  if (errno != EPIPE) SayOnStderr("wavlen: write error: " + std::string(::strerrordesc_np(errno)) + "\n");
+  if (errno != EPIPE) SayOnStderr("wavlen: write error: " + SystemMessage(errno) + "\n");
   return false;
 }
 
@@ -301,7 +293,7 @@ std::optional<int> Prepare(const Options& o, bool stderrTerminal, Setup& setup) 
   if (rules.rootRules) {
     setup.folder = Fd{::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
     if (!setup.folder) {
-      SayOnStderr("wavlen: .: " + std::string(::strerrordesc_np(errno)) + "\n");
+      SayOnStderr("wavlen: .: " + SystemMessage(errno) + "\n");
       return 2;
     }
     rules.workingFolder = setup.folder.get();
@@ -311,7 +303,7 @@ std::optional<int> Prepare(const Options& o, bool stderrTerminal, Setup& setup) 
     setup.list = Fd{::open(o.from->c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC)};
     if (!setup.list) {
       const std::string name = stderrTerminal ? Shown(*o.from) : *o.from;
-      SayOnStderr("wavlen: " + name + ": " + ::strerrordesc_np(errno) + "\n");
+      SayOnStderr("wavlen: " + name + ": " + SystemMessage(errno) + "\n");
       return 2;
     }
   }
@@ -364,7 +356,7 @@ class Names {
 // Where reading the list failed: its line, after those of every name before.
 void SayListFailed(const Options& o, const Say& say) {
   const std::string listName = say.stderrTerminal ? Shown(*o.from) : *o.from;
-  SayOnStderr("wavlen: " + listName + ": " + ::strerrordesc_np(errno) + "\n");
+  SayOnStderr("wavlen: " + listName + ": " + SystemMessage(errno) + "\n");
 }
 
 // One file at a time, on the main thread alone.
@@ -475,8 +467,8 @@ std::optional<int> RunPooled(const Options& o, const RunRules& rules, Names& nam
 int Run(int argc, char** argv) {
   Options o;
   if (const std::optional<int> status = Parse(argc, argv, o)) return *status;
-  if (!StdoutWritable()) {
-    SayOnStderr("wavlen: write error: " + std::string(::strerrordesc_np(EBADF)) + "\n");
+  if (!StandardOutputTakesLines()) {
+    SayOnStderr("wavlen: write error: " + SystemMessage(EBADF) + "\n");
     return 2;
   }
   Say say;

@@ -21,12 +21,6 @@ std::uint64_t Field64(std::span<const unsigned char> bytes, std::size_t at) {
   return Size64(bytes.subspan(at).first<8>());
 }
 
-// The system's message for `error`, the same text strerror gives in the C locale.
-std::string SystemMessage(int error) {
-  if (const char* text = ::strerrordesc_np(error)) return text;
-  return "Unknown error " + std::to_string(error);
-}
-
 void AppendHex(std::string& out, const char* prefix, unsigned value) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += prefix;
@@ -35,6 +29,12 @@ void AppendHex(std::string& out, const char* prefix, unsigned value) {
 }
 
 }  // namespace
+
+// The system's message for `error`, the same text strerror gives in the C locale.
+std::string SystemMessage(int error) {
+  if (const char* text = ::strerrordesc_np(error)) return text;
+  return "Unknown error " + std::to_string(error);
+}
 
 Changes ChangesOf(const Outcome& out) {
   Changes changes;

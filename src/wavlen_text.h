@@ -74,6 +74,9 @@ struct FileReport {
 FileReport Judge(std::string path, const Outcome& out, bool check);
 FileReport Refused(std::string path, Refusal why);
 
+// The system's message for `error`, the same text strerror gives in the C locale.
+std::string SystemMessage(int error);
+
 // The text line of a file that is not in trouble ("NAME: correct", "NAME:
 // fixed: CHANGES", "NAME: needs repair: CHANGES"), or the standard error line
 // of one that is ("wavlen: NAME: MESSAGE"); `name` is the path as shown.
