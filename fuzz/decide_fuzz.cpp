@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "header_decision.h"
+#include "core/header_decision.h"
 
 namespace {
 

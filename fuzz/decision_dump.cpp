@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "header_decision.h"
+#include "core/header_decision.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "header_repair.h"
+#include "shell/header_repair.h"
 
 namespace {
 

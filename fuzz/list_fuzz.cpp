@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frontend.h"
+#include "wavlen_32bit/frontend.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "file_shell.h"
+#include "shell/file_shell.h"
 
 namespace support {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fake_shell.h"
-#include "header_repair.h"
+#include "shell/header_repair.h"
 #include "support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "header_repair.h"
+#include "shell/header_repair.h"
 
 #include <gtest/gtest.h>
 

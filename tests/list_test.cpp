@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "frontend.h"
 #include "support.h"
+#include "wavlen_32bit/frontend.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "report_texts.h"
+#include "wavlen_32bit/report_texts.h"
 
 namespace support {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fake_shell.h"
-#include "header_repair.h"
+#include "shell/header_repair.h"
 #include "support.h"
-#include "wavlen_text.h"
+#include "wavlen/wavlen_text.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "wavlen_text.h"
+#include "wavlen/wavlen_text.h"
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
-#include "riff_layout.h"
-#include "terminal_text.h"
+#include "common/terminal_text.h"
+#include "core/riff_layout.h"
 
 namespace wavlen {
 

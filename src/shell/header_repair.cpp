@@ -1,9 +1,9 @@
-#include "header_repair.h"
+#include "shell/header_repair.h"
 
 #include <algorithm>
 #include <cerrno>
 
-#include "byte_source.h"
+#include "core/byte_source.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "wavlen_pool.h"
+#include "wavlen/wavlen_pool.h"
 
 #include <poll.h>
 #include <signal.h>

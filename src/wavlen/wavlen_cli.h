@@ -3,9 +3,9 @@
 // standard error), with an exit status as cmp and diff give it.
 #pragma once
 
-#include "file_shell.h"
-#include "header_repair.h"
-#include "wavlen_text.h"
+#include "shell/file_shell.h"
+#include "shell/header_repair.h"
+#include "wavlen/wavlen_text.h"
 
 namespace wavlen {
 

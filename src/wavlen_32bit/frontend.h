@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "file_access.h"
+#include "shell/file_access.h"
 
 // The most list entries a batch run takes; where a list holds more, the rest is
 // not checked, and a line on standard error says so.

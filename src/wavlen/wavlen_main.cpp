@@ -1,6 +1,6 @@
 #include <csignal>
 
-#include "wavlen_cli.h"
+#include "wavlen/wavlen_cli.h"
 
 int main(int argc, char** argv) {
   // Past a file size limit a write then fails with EFBIG, and that file is

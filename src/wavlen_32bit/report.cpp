@@ -1,4 +1,4 @@
-#include "report.h"
+#include "wavlen_32bit/report.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "terminal_text.h"
+#include "common/terminal_text.h"
 
 namespace {
 
@@ -36,31 +36,6 @@ void Note(const char* name, std::string_view what) {
 }
 
 }  // namespace
-
-bool WriteWhole(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n > 0) {
-      text.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Left non-blocking by another program that shares it: a pipe or a
-      // terminal that is full for now, which is waited on, not given up.
-      pollfd ready{fd, POLLOUT, 0};
-      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool StandardOutputTakesLines() {
-  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-  if (flags < 0 || (flags & O_PATH) != 0) return false;
-  return (flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR;
-}
 
 void PrepareReports() { gTerminal = ::isatty(STDOUT_FILENO) == 1; }
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "header_repair.h"
+#include "shell/header_repair.h"
 
 namespace wavlen {
 

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <vector>
 
-#include "file_shell.h"
-#include "wavlen_text.h"
+#include "shell/file_shell.h"
+#include "wavlen/wavlen_text.h"
 
 namespace wavlen {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <span>
 
-#include "byte_source.h"
+#include "core/byte_source.h"
 
 // Where the data chunk may stand: a walk over the chunks of a RIFF, RIFX, RF64
 // or BW64 WAVE file meets it at or before kLastProbe; where that walk breaks, it

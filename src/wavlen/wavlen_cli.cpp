@@ -1,4 +1,4 @@
-#include "wavlen_cli.h"
+#include "wavlen/wavlen_cli.h"
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -14,12 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include "batch_folders.h"
-#include "file_access.h"
-#include "report.h"
-#include "stop_signals.h"
-#include "terminal_text.h"
-#include "wavlen_pool.h"
+#include "common/batch_folders.h"
+#include "common/output.h"
+#include "common/terminal_text.h"
+#include "shell/file_access.h"
+#include "shell/stop_signals.h"
+#include "wavlen/wavlen_pool.h"
 
 #ifndef WAVLEN_VERSION
 #error "WAVLEN_VERSION must be defined by the build"

@@ -1,4 +1,4 @@
-#include "batch_folders.h"
+#include "common/batch_folders.h"
 
 #include <fcntl.h>
 

@@ -1,4 +1,4 @@
-#include "terminal_text.h"
+#include "common/terminal_text.h"
 
 std::size_t WellFormedLength(std::string_view text) {
   const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "byte_source.h"
+#include "core/byte_source.h"
 
 enum class ByteOrder { Little, Big };
 

@@ -1,7 +1,7 @@
 #include <csignal>
 
-#include "frontend.h"
-#include "report.h"
+#include "wavlen_32bit/frontend.h"
+#include "wavlen_32bit/report.h"
 
 int main(int argc, char** argv) {
   // Where no line could be written, no file is touched.

@@ -10,8 +10,8 @@
 #include <span>
 #include <memory>
 
-#include "file_access.h"
-#include "header_decision.h"
+#include "core/header_decision.h"
+#include "shell/file_access.h"
 
 class FileShell {
  public:

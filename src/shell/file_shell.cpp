@@ -1,9 +1,9 @@
-#include "file_shell.h"
+#include "shell/file_shell.h"
 
 #include <cerrno>
 
-#include "header_decision.h"
-#include "stop_signals.h"
+#include "core/header_decision.h"
+#include "shell/stop_signals.h"
 
 // Not zeroed: only the bytes read are touched, so a page never read costs no memory.
 FileShell::FileShell() : buffers_(std::make_unique_for_overwrite<Buffers>()) {}

@@ -1,4 +1,4 @@
-#include "byte_source.h"
+#include "core/byte_source.h"
 
 #include <algorithm>
 #include <array>

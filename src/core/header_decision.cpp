@@ -1,11 +1,11 @@
-#include "header_decision.h"
+#include "core/header_decision.h"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
 
-#include "riff_layout.h"
+#include "core/riff_layout.h"
 
 void Decision::Add(std::uint64_t offset, std::span<const unsigned char> bytes) {
   FieldWrite& w = writes.at(writeCount++);

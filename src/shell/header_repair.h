@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <span>
 
-#include "file_shell.h"
-#include "header_decision.h"
-#include "riff_layout.h"  // Assem4 and Decon4
+#include "core/header_decision.h"
+#include "core/riff_layout.h"  // Assem4 and Decon4
+#include "shell/file_shell.h"
 
 // Whether a file that needs writes gets them.
 enum class Writing {

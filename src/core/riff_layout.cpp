@@ -1,4 +1,4 @@
-#include "riff_layout.h"
+#include "core/riff_layout.h"
 
 #include <algorithm>
 #include <array>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "file_access.h"
+#include "shell/file_access.h"
 
 // The folders a batch under the root rules takes the list's names beneath. The person who
 // runs the program typed the directory argument, so links in it are followed; the

@@ -3,17 +3,10 @@
 
 #include <string_view>
 
-// Whether standard output can take lines: open, and for writing (not only for
-// reading, nor as a path). Asked first, before anything is opened: where it is
-// closed, the next open would take its number.
-bool StandardOutputTakesLines();
+#include "common/output.h"
 
 // Once per run, before the first line: asks whether standard output is a terminal.
 void PrepareReports();
-
-// Writes all of `text` to descriptor `fd`, waiting where it is full for now;
-// false where it cannot be written.
-bool WriteWhole(int fd, std::string_view text);
 
 // Prints one report line (a line without %s names no file) at once, so that a
 // pipe or a log holds it even if the run is cut short afterwards.

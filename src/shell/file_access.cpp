@@ -1,4 +1,4 @@
-#include "file_access.h"
+#include "shell/file_access.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>

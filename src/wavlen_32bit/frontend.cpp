@@ -1,4 +1,4 @@
-#include "frontend.h"
+#include "wavlen_32bit/frontend.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "batch_folders.h"
-#include "file_access.h"
-#include "header_repair.h"
-#include "report.h"
-#include "report_texts.h"
-#include "riff_layout.h"
+#include "common/batch_folders.h"
+#include "core/riff_layout.h"
+#include "shell/file_access.h"
+#include "shell/header_repair.h"
+#include "wavlen_32bit/report.h"
+#include "wavlen_32bit/report_texts.h"
 
 #ifndef WAVLEN_VERSION
 #error "WAVLEN_VERSION must be defined by the build"
