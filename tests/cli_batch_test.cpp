@@ -65,11 +65,11 @@ struct Folder {
     for (const auto& [name, target] : {std::pair{"W/to_outside.wav", "../outside.wav"},
                                        std::pair{"W/linked", "../X"},
                                        std::pair{"W/to_nobodys.wav", "../nobodys.wav"}}) {
-      ::symlink(target, (dir / name).c_str());
+      EXPECT_EQ(::symlink(target, (dir / name).c_str()), 0) << name;
       GiveToNobody(dir / name);
     }
-    ::symlink("fix.wav", (dir / "W/roots_link.wav").c_str());
-    ::symlink("W", (dir / "L").c_str());
+    EXPECT_EQ(::symlink("fix.wav", (dir / "W/roots_link.wav").c_str()), 0);
+    EXPECT_EQ(::symlink("W", (dir / "L").c_str()), 0);
     // A name that really ends in a carriage return, beside the same name without it.
     WriteFile(dir / "W/both.wav\r", kOk);
     WriteFile(dir / "W/both.wav", kBroken);
@@ -437,7 +437,7 @@ TEST(Batch, NamesPast512WithStandardErrorsReaderGone) {
   Folder f;
   std::string list, out = ListCount(512);
   for (int i = 0; i < 513; ++i) {
-    list += "f" + std::to_string(i) + ".wav\n";
+    list += support::NumberedName(i) + "\n";
     WriteFile(f.dir / ("W/f" + std::to_string(i) + ".wav"), kBroken);
     if (i < 512) out += Fixed("W/f" + std::to_string(i) + ".wav");
   }

@@ -402,7 +402,7 @@ TEST(SingleFile, OnlyRegularFilesAreExamined) {
 TEST(SingleFile, SymlinkIsFollowed) {
   TempDir dir;
   WriteFile(dir / "real.wav", Canonical(B("\x00\x00\x00\x00"), "abcd"));
-  ::symlink("real.wav", (dir / "link.wav").c_str());
+  ASSERT_EQ(::symlink("real.wav", (dir / "link.wav").c_str()), 0);
   EXPECT_EQ(Tool({dir / "link.wav"}).out, Fixed((dir / "link.wav")));
   EXPECT_EQ(ReadFile(dir / "real.wav"), Canonical(B("\x04\x00\x00\x00"), "abcd", 40));
 }

@@ -118,7 +118,9 @@ TEST(Wavlen, EveryKindOfFileInEveryModeFromEverySource) {
               if (!k.bytes.empty()) {
                 WriteFile(dir / k.name, k.bytes);
                 Age(dir / k.name);
-                if (asNobody && !k.nobodyCannotWrite) ::chown((dir / k.name).c_str(), kNobody, kNobody);
+                if (asNobody && !k.nobodyCannotWrite) {
+                  EXPECT_EQ(::chown((dir / k.name).c_str(), kNobody, kNobody), 0);
+                }
               }
               names += std::string(k.name) + (source == Source::ListZ ? '\0' : '\n');
               const std::string& line = check ? k.checkLine : k.fixLine;
@@ -246,7 +248,7 @@ TEST(Wavlen, TwoThousandNamesStreamed) {
   TempDir dir;
   std::string names, out;
   for (int i = 0; i < 2000; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".wav";
+    const std::string name = support::NumberedName(i);
     WriteFile(dir / name, i % 3 ? kOk : kBroken);
     names += name + "\n";
     out += name + (i % 3 ? ": correct\n" : ": fixed: " + kFixLine + "\n");
@@ -372,7 +374,12 @@ TEST(Wavlen, JsonNamesDecodeBackToTheirBytes) {
   if (::access(python.c_str(), X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3 to judge the JSON";
   TempDir dir;
   std::string list;
-  for (int b = 1; b < 256; ++b) list += "x" + std::string(1, static_cast<char>(b)) + "y.wav" + '\0';
+  for (int b = 1; b < 256; ++b) {  // appended, as g++ 12 at -O3 warns falsely (-Wrestrict) of "x" + ...
+    list += 'x';
+    list += static_cast<char>(b);
+    list += "y.wav";
+    list += '\0';
+  }
   for (const char* tricky : {"caf\xC3\xA9", "\xE2\x82\xAC\xF0\x9F\x8E\xB5", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
                              "\xE2\x82", "\xC2\x85\xC2\xA0", "\xF0\x9F\x8E", "\x80\xBF\xFF\xFE", "\"\\\x7f"}) {
     list += "z" + std::string(tricky) + '\0';
@@ -443,8 +450,8 @@ TEST(Wavlen, RootRulesForNamesFromAList) {
     WriteFile(dir / "W/ok.wav", kOk);
   };
   reset();
-  ::symlink("fix.wav", (dir / "W/link.wav").c_str());
-  ::symlink("sub", (dir / "W/L").c_str());
+  ASSERT_EQ(::symlink("fix.wav", (dir / "W/link.wav").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", (dir / "W/L").c_str()), 0);
   WriteFile(dir / "W/list", list);
   auto opt = RunOptions::InDir(dir / "W");
   opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
@@ -635,14 +642,16 @@ TEST(Wavlen, NoMoreSystemCallsPerFileThanWavlen32bit) {
       ::mkdir((dir / "W").c_str(), 0777);
       constexpr int kFiles = 512;
       std::string all;
-      for (int i = 0; i < kFiles; ++i) all += "f" + std::to_string(i) + ".wav\n";
+      for (int i = 0; i < kFiles; ++i) all += support::NumberedName(i) + "\n";
       WriteFile(dir / "one.txt", "f0.wav\n");
       WriteFile(dir / "all.txt", all);
       const auto reset = [&] {
         for (int i = 0; i < kFiles; ++i) {
           const std::string path = dir / ("W/f" + std::to_string(i) + ".wav");
           WriteFile(path, broken ? kBroken : kOk);
-          if (asNobody) ::chown(path.c_str(), kNobody, kNobody);
+          if (asNobody) {
+            EXPECT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+          }
         }
       };
       auto opt = RunOptions::InDir(dir.path());
@@ -695,8 +704,8 @@ TEST(Wavlen, StopSignalsEndTheRunOnlyBetweenFiles) {
     constexpr int kFiles = 300;
     std::string names;
     for (int i = 0; i < kFiles; ++i) {
-      WriteFile(dir / ("f" + std::to_string(i) + ".wav"), kBroken);
-      names += "f" + std::to_string(i) + ".wav\n";
+      WriteFile(dir / support::NumberedName(i), kBroken);
+      names += support::NumberedName(i) + "\n";
     }
     auto opt = RunOptions::InDir(dir.path());
     opt.stdinText = names;
@@ -713,7 +722,7 @@ TEST(Wavlen, StopSignalsEndTheRunOnlyBetweenFiles) {
     EXPECT_TRUE(r.out.empty() || r.out.back() == '\n') << why;
     EXPECT_GE(lines, 1) << why;
     for (int i = 0; i < kFiles; ++i) {
-      EXPECT_EQ(ReadFile(dir / ("f" + std::to_string(i) + ".wav")), i < lines ? kFixed : kBroken) << why << ", f" << i;
+      EXPECT_EQ(ReadFile(dir / support::NumberedName(i)), i < lines ? kFixed : kBroken) << why << ", f" << i;
     }
     auto again = RunOptions::InDir(dir.path());
     again.stdinText = names;
