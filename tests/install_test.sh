@@ -4,12 +4,17 @@
 # in its footer; an install holds exactly the program, its compressed page, the
 # copyright file and the compressed changelog, and the installed program runs;
 # the Debian package holds the same files and lintian finds no error or warning
-# in it.
-# Usage: install_test.sh BUILD_DIR SOURCE_DIR
+# in it. The programs installed and packaged have no .comment section; in a
+# hardened build (the release presets), hardening-check finds the packaged
+# programs position-independent, stack-protected, with read-only relocations
+# and immediate binding, and lintian -I --pedantic gives no hardening tag for
+# those.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR [hardened|plain]
 set -euo pipefail
 if ! command -v groff >/dev/null; then echo "skipped: groff is not installed"; exit 77; fi
 build=$(cd "$1" && pwd)
 srcdir=$(cd "$2" && pwd)
+hardened=$([[ ${3:-plain} == hardened ]] && echo 1 || echo 0)
 page="$srcdir/doc/wavlen_32bit.1"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -100,6 +105,10 @@ out=$("$work/root/usr/bin/wavlen_32bit") || status=$?
 [[ $status == 1 && $out == *"Wavlen 1.01 by Orvatek"* ]] || fail "the installed program did not show its usage ($status)"
 out=$("$work/root/usr/bin/wavlen" --version) || fail "the installed wavlen did not answer --version"
 [[ $out == "wavlen 1.01" ]] || fail "the installed wavlen says: $out"
+for program in wavlen_32bit wavlen; do
+  sections=$(objdump -h "$work/root/usr/bin/$program") || fail "objdump cannot read the installed $program"
+  ! grep -q ' \.comment ' <<<"$sections" || fail "the installed $program has a .comment section"
+done
 
 # The package.
 if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
@@ -111,13 +120,32 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
   [[ $(dpkg-deb -f "$deb" Version) == 1.01 ]] || fail "package version $(dpkg-deb -f "$deb" Version)"
   [[ $(dpkg-parsechangelog -l "$srcdir/packaging/changelog" -S Version) == 1.01 ]] || fail "changelog version"
   [[ -n $(dpkg-deb -f "$deb" Maintainer) && $(dpkg-deb -f "$deb" Depends) == libc6* ]] || fail "package fields"
+  if ((hardened)); then
+    if command -v hardening-check >/dev/null; then
+      dpkg-deb -x "$deb" "$work/unpacked"
+      for program in wavlen_32bit wavlen; do
+        report=$(hardening-check "$work/unpacked/usr/bin/$program" 2>&1) || true
+        for property in 'Position Independent Executable' 'Stack protected' 'Read-only relocations' \
+                        'Immediate binding'; do
+          grep -q "^ $property: yes" <<<"$report" || fail "hardening-check on the packaged $program: $report"
+        done
+      done
+    else
+      echo "hardening not checked: hardening-check (devscripts) is not installed"
+    fi
+  fi
   if command -v lintian >/dev/null; then
     # Run as root, lintian also complains about that on standard error: only its
-    # tags and its exit status count.
+    # tags and its exit status count. Of its notes (-I, --pedantic), a section
+    # left in the programs counts, and in a hardened build a missing hardening.
     status=0
-    report=$(lintian --fail-on error,warning "$deb" 2>&1) || status=$?
+    report=$(lintian -I --pedantic --fail-on error,warning "$deb" 2>&1) || status=$?
     tags=$(grep -E '^[EW]: ' <<<"$report" || true)
     [[ $status == 0 && -z $tags ]] || fail "lintian ($status): $report"
+    unwanted='binary-has-unneeded-section'
+    ((hardened)) && unwanted+='|hardening-no-bindnow|hardening-no-relro|hardening-no-pie'
+    tags=$(grep -E "^[A-Z]: [^ ]+: ($unwanted) " <<<"$report" || true)
+    [[ -z $tags ]] || fail "lintian: $tags"
   else
     echo "lintian not run: lintian is not installed"
   fi
