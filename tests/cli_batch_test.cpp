@@ -487,10 +487,12 @@ TEST(Batch, AudioFileForAListShowsUsage) {
     EXPECT_EQ(ReadFile(f.dir / "a.wav"), c.first) << c.why;
     EXPECT_EQ(ReadFile(f.dir / "W/fix.wav"), kBroken) << c.why;
   }
-  // A list from a pipe that starts as a WAVE file, its first bytes in two pieces.
+  // A list from a pipe that starts as a WAVE file, its first bytes in two pieces:
+  // the second sent once the program took the first and waits for more.
   Folder f;
   auto opt = RunOptions::InDir(f.dir.path());
-  opt.prefix = {"/bin/sh", "-c", "{ printf 'RIFF'; sleep 0.2; printf '\\044\\000\\000\\000WAVEfmt '; } | \"$@\"", "sh"};
+  opt.stdinText = "RIFF";
+  opt.stdinLater = B("\044\000\000\000WAVEfmt ");
   const auto r = Tool({"/dev/stdin", "W/"}, opt);
   EXPECT_EQ(r.out.rfind(usageStart, 0), 0u) << r.out;
   EXPECT_EQ(r.status, 1);

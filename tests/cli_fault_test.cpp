@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -251,18 +253,24 @@ TEST(Faults, AnUpgradeThatWouldPassTheSizeLimitWritesNothing) {
   EXPECT_EQ(support::ReadAt(path, 0, 4), "RF64");
 }
 
-// Waits until process `pid` is inside an open call, where a FIFO's reader or
-// writer waits for its peer. False if it ended first.
-bool WaitUntilInOpen(pid_t pid) {
-  const std::string inOpen = std::to_string(SYS_openat) + " ";
-  for (int i = 0; i < 100000; ++i) {  // a bound, so that a fault cannot hang the tests
+// Waits until process `pid` is inside one of the system calls `numbers`: an
+// open, where a FIFO's reader or writer waits for its peer; a poll. False if it
+// ended first, or had not come there in support::kGiveUpMicros, a bound only so
+// that a fault cannot hang the tests.
+bool WaitUntilIn(pid_t pid, std::initializer_list<long> numbers) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::microseconds(support::kGiveUpMicros)) {
     const std::string now = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
-    if (now.rfind(inOpen, 0) == 0) return true;
     if (now.empty()) return false;
+    for (const long number : numbers) {
+      if (now.rfind(std::to_string(number) + " ", 0) == 0) return true;
+    }
     ::usleep(100);
   }
   return false;
 }
+
+bool WaitUntilInOpen(pid_t pid) { return WaitUntilIn(pid, {SYS_openat}); }
 
 int ExitStatus(pid_t pid) {
   int ws = 0;
@@ -325,7 +333,7 @@ TEST(Faults, FifoOrDeviceIsOnlyLookedAt) {
           const int fd = ::open(node.c_str(), O_RDONLY);
           ::_exit(fd >= 0 && ::read(fd, got, sizeof got) == 4 && std::memcmp(got, "take", 4) == 0 ? 0 : 1);
         }
-        ASSERT_TRUE(WaitUntilInOpen(peer)) << why;
+        ASSERT_TRUE(WaitUntilInOpen(peer)) << why << ": the peer did not come to wait in its open";
       }
       // As root, a batch does not follow the link that stands in for a device.
       const bool linked = what == What::Device && std::filesystem::is_symlink(node);
@@ -637,7 +645,12 @@ TEST(Faults, NonBlockingOutputThatIsFullForNowIsWaitedOn) {
     ::_exit(127);
   }
   ::close(out[1]);
-  ::usleep(200 * 1000);
+  // The pipe is read once the program waits (poll) for room in it.
+  if (!WaitUntilIn(pid, {SYS_poll, SYS_ppoll})) {
+    ADD_FAILURE() << "the program did not come to wait for room in its output (ended first, or not in "
+                  << support::kGiveUpMicros / 1'000'000 << " s)";
+    ::kill(pid, SIGKILL);
+  }
   std::string got;
   char buf[4096];
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));

@@ -139,7 +139,9 @@ TEST(Signals, StopBetweenAFilesFirstWriteAndItsLine) {
 }
 
 // A signal that the shell left ignored stays ignored: SIGHUP under nohup, SIGINT
-// for a command started with & by sh.
+// for a command started with & by sh. Sent after line 100 of a one-page pipe,
+// where the program is at most some 280 lines in: it comes while the run is at
+// work, however the two are scheduled.
 TEST(Signals, IgnoredAtTheStartStaysIgnored) {
   struct Case {
     const char* why;
@@ -154,27 +156,31 @@ TEST(Signals, IgnoredAtTheStartStaysIgnored) {
     Batch b;
     auto opt = RunOptions::InDir(b.dir.path());
     opt.prefix = c.prefix;
+    opt.onePageOutput = true;
     opt.signal = c.sig;
     opt.signalAfterLines = 100;
     const auto r = Tool({"list.txt", "W/"}, opt);
+    EXPECT_TRUE(r.signalSent) << c.why;
     EXPECT_EQ(b.Check(r, c.why), kFiles) << c.why;
     EXPECT_EQ(r.status, 0) << c.why;
   }
 }
 
-// Ctrl-C while the list is still being read from a pipe takes effect at once:
-// nothing has been checked yet.
+// Ctrl-C while the list is still being read from a pipe (sent once the program
+// took the two names and waits for more) takes effect at once: nothing has been
+// checked yet. A run that waited for the rest of its list would never end.
 TEST(Signals, InterruptWhileTheListComesFromAPipe) {
   Batch b;
   auto opt = RunOptions::InDir(b.dir.path());
   opt.stdinText = "W/f0.wav\nW/f1.wav\n";
   opt.keepInputOpen = true;
   opt.signal = SIGINT;
-  opt.signalAfterMicros = 300000;
+  opt.signalWhenInputTaken = true;
+  opt.killSoonAfterSignal = true;  // the run waited for its list: the test fails, saying so
   const auto r = Tool({"/dev/stdin", ""}, opt);
+  EXPECT_TRUE(r.signalSent);
   EXPECT_EQ(r.status, 128 + SIGINT);
   EXPECT_EQ(r.out, "");
-  EXPECT_LT(r.micros, 10'000'000) << "the run waited for its list";
   EXPECT_EQ(b.Check(r, "list from a pipe"), 0);
 }
 

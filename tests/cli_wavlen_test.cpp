@@ -746,7 +746,9 @@ TEST(Wavlen, StopSignalsEndTheRunOnlyBetweenFiles) {
 
 // With workers (-j 8), a stop signal sent once the Nth line is out: the files
 // changed are exactly those with a line, though the workers have read ahead,
-// and a second run finishes the rest.
+// and a second run finishes the rest. Standard output is a one-page pipe, so the
+// run is at most two pages of lines (some 160) past line N when the signal
+// comes, and still at work however the reader and it are scheduled.
 TEST(Wavlen, AStopSignalDuringARunWithWorkers) {
   for (const std::size_t after : {std::size_t{1}, std::size_t{40}, std::size_t{200}}) {
     TempDir dir;
@@ -758,6 +760,7 @@ TEST(Wavlen, AStopSignalDuringARunWithWorkers) {
     }
     auto opt = RunOptions::InDir(dir.path());
     opt.stdinText = names;
+    opt.onePageOutput = true;
     opt.signal = SIGTERM;
     opt.signalAfterLines = after;
     const auto r = Wavlen({"-j", "8", "--from=-"}, opt);
@@ -769,10 +772,8 @@ TEST(Wavlen, AStopSignalDuringARunWithWorkers) {
     }
     EXPECT_TRUE(r.out.empty() || r.out.back() == '\n') << why;
     EXPECT_GE(lines, static_cast<int>(after)) << why;
-    // A run that ended before its last file ended by the signal.
-    if (lines < kFiles) {
-      EXPECT_EQ(r.status, 128 + SIGTERM) << why;
-    }
+    EXPECT_LT(lines, kFiles) << why;
+    EXPECT_EQ(r.status, 128 + SIGTERM) << why;
     for (int i = 0; i < kFiles; ++i) {
       EXPECT_EQ(ReadFile(dir / support::NumberedName(i)), i < lines ? kFixed : kBroken) << why << ", f" << i;
     }

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -209,6 +211,9 @@ struct RunOptions {
   std::string cwd;                 // empty: the test's own
   std::string stdinText;           // fed on standard input, which is then closed
   bool keepInputOpen = false;      // standard input stays open after stdinText, as a pipe whose writer waits
+  // Fed once the program took all of stdinText and waits in read() for more: a
+  // pipe whose writer sends its bytes in two pieces, the second after a pause.
+  std::string stdinLater;
   long long fileSizeLimit = -1;    // when >= 0: RLIMIT_FSIZE, with SIGXFSZ at its default
   std::string stdoutPath;          // when set: standard output is this file (such as /dev/full)
   int stdoutFlags = O_WRONLY | O_CREAT | O_TRUNC;  // how stdoutPath is opened (O_RDONLY, O_PATH, ...)
@@ -224,20 +229,23 @@ struct RunOptions {
   // far ahead of the reader, and it is killed (SIGKILL) once that many lines came.
   std::size_t killAfterLines = 0;
   // When non-zero: this signal is sent once, at the first of these that is set:
-  // signalAfterLines lines came; signalAfterMicros passed since the start; or
-  // (signalWhenOutputFull) standard output, a one-page pipe left unread, is full
-  // and the program waits in write() (or, so that no test can hang, 10 s passed).
-  // Reading goes on after the signal.
+  // signalAfterLines lines came; (signalWhenOutputFull) standard output, a
+  // one-page pipe left unread, is full and the program waits in write();
+  // (signalWhenInputTaken) the program took all of stdinText and waits in read()
+  // for more; signalWhenReadable has something to read. Reading goes on after
+  // the signal. Where the awaited event has not come in kGiveUpMicros, the signal
+  // is never sent: the test fails, saying what did not come, and the program is
+  // killed, so that no test can hang.
   int signal = 0;
   std::size_t signalAfterLines = 0;
-  long signalAfterMicros = -1;
   bool signalWhenOutputFull = false;
-  int signalWhenReadable = -1;  // or when this descriptor (a fanotify group, a pipe) has something to read
+  bool signalWhenInputTaken = false;
+  int signalWhenReadable = -1;  // a descriptor (a fanotify group, a pipe)
   // After the signal, standard output is left unread until the program has
   // ended: a program that waits on it to write a line ends only by the signal.
   bool holdOutputAfterSignal = false;
-  // Where the program has not ended 10 s after the signal, it is killed
-  // (SIGKILL, so its status says so) and not waited for: no test can hang.
+  // Where the program has not ended kGiveUpMicros after the signal, the test
+  // fails, saying so, and the program is killed and not waited for.
   bool killSoonAfterSignal = false;
 
   static RunOptions InDir(const std::string& dir) {
@@ -266,6 +274,17 @@ struct Result {
   bool endedUnread = false;  // with holdOutputAfterSignal: the program ended with its output unread
   long micros = 0;          // from the start to the end of the program's output
 };
+
+// How long the harness waits for an event that a signal waits for, or for the
+// end of a program after its signal, before it fails the test: only so that no
+// test can hang, and long enough for a program under valgrind on a busy machine.
+inline constexpr long long kGiveUpMicros = 60'000'000;
+
+// Whether the pipe that `fd` is an end of holds no bytes.
+inline bool PipeEmpty(int fd) {
+  int n = -1;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n == 0;
+}
 
 inline bool CanRunAsNobody() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
 
@@ -360,9 +379,11 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
   if (stderrFd != err[1]) ::close(stderrFd);
 
   Result r;
+  std::string input = opt.stdinText;
+  bool laterPending = !opt.stdinLater.empty();
   std::size_t fed = 0;
   int inFd = in[1];
-  if (opt.stdinText.empty() && !opt.keepInputOpen) {
+  if (input.empty() && !opt.keepInputOpen && !laterPending) {
     ::close(inFd);
     inFd = -1;
   }
@@ -370,7 +391,7 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
   };
   const auto lines = [&] { return static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n')); };
-  bool outOpen = true, errOpen = true, killed = false, signalled = false, ended = false;
+  bool outOpen = true, errOpen = true, killed = false, signalled = false, ended = false, gaveUp = false;
   int ws = 0;
   rusage usage{};
   long long signalledAt = 0;
@@ -379,41 +400,58 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
     signalledAt = elapsed();
     r.signalSent = ::kill(pid, opt.signal) == 0;
   };
+  // No test hangs: where what is awaited has not come in kGiveUpMicros, the
+  // test fails with its cause and the program is killed.
+  const auto giveUp = [&](const std::string& cause) {
+    ADD_FAILURE() << cause << " in " << kGiveUpMicros / 1'000'000 << " s; the program was killed";
+    ::kill(pid, SIGKILL);
+    killed = true;
+    gaveUp = true;
+  };
+  const bool awaitsEvent = opt.signalWhenOutputFull || opt.signalWhenInputTaken || opt.signalWhenReadable >= 0;
   char buf[65536];
   while (outOpen || errOpen) {
-    const bool signalPending = opt.signal && !signalled;
+    const bool signalPending = opt.signal && !signalled && !gaveUp;
     // While the program is to fill its output, that output is left unread; and
     // after the signal, where asked, until the program has ended.
     const bool holdAfter = signalled && opt.holdOutputAfterSignal && !ended && !killed;
     const bool holdOutput = (signalPending && opt.signalWhenOutputFull) || holdAfter;
-    const bool feeding = inFd >= 0 && fed < opt.stdinText.size();
+    const bool feeding = inFd >= 0 && fed < input.size();
     const bool watchReady = signalPending && opt.signalWhenReadable >= 0;
     pollfd fds[4] = {{outOpen && !holdOutput ? out[0] : -1, POLLIN, 0},
                      {errOpen ? err[0] : -1, POLLIN, 0},
                      {feeding ? inFd : -1, POLLOUT, 0},
                      {watchReady ? opt.signalWhenReadable : -1, POLLIN, 0}};
     int timeout = -1;
-    if (signalPending && opt.signalAfterMicros >= 0) {
-      timeout = static_cast<int>(std::max<long long>(0, (opt.signalAfterMicros - elapsed() + 999) / 1000));
-    }
+    if ((signalPending && awaitsEvent) || laterPending) timeout = 1;
     if (holdOutput || (signalled && opt.killSoonAfterSignal && !ended && !killed)) timeout = 1;
     const int ready = ::poll(fds, 4, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll");
     }
-    if (signalPending && ((opt.signalAfterMicros >= 0 && elapsed() >= opt.signalAfterMicros) ||
-                          (watchReady && fds[3].revents) ||
-                          (opt.signalWhenOutputFull && (InSystemCall(pid, SYS_write) || elapsed() > 10'000'000)))) {
+    const bool inputTaken = inFd >= 0 && fed == input.size() && PipeEmpty(inFd);
+    if (laterPending && !gaveUp && inputTaken && InSystemCall(pid, SYS_read)) {
+      input += opt.stdinLater;
+      laterPending = false;
+    } else if (laterPending && !gaveUp && elapsed() > kGiveUpMicros) {
+      giveUp("the program did not come to wait for the rest of its input");
+    }
+    if (signalPending && ((watchReady && fds[3].revents) ||
+                          (opt.signalWhenOutputFull && InSystemCall(pid, SYS_write)) ||
+                          (opt.signalWhenInputTaken && inputTaken && InSystemCall(pid, SYS_read)))) {
       sendSignal();
+    } else if (signalPending && awaitsEvent && elapsed() > kGiveUpMicros) {
+      giveUp(opt.signalWhenOutputFull ? "the program did not come to wait on its full standard output"
+             : opt.signalWhenInputTaken ? "the program did not come to wait for more input"
+                                        : "the descriptor the signal waits for had nothing to read");
     }
     if (holdAfter && ::wait4(pid, &ws, WNOHANG, &usage) == pid) {
       ended = true;
       r.endedUnread = true;
     }
-    if (signalled && opt.killSoonAfterSignal && !ended && !killed && elapsed() - signalledAt > 10'000'000) {
-      ::kill(pid, SIGKILL);
-      killed = true;
+    if (signalled && opt.killSoonAfterSignal && !ended && !killed && elapsed() - signalledAt > kGiveUpMicros) {
+      giveUp("the program had not ended after signal " + std::to_string(opt.signal));
     }
     for (int i = 0; i < 2; ++i) {
       if (!fds[i].revents) continue;
@@ -433,9 +471,9 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
       }
     }
     if (feeding && fds[2].revents) {
-      const ssize_t n = ::write(inFd, opt.stdinText.data() + fed, opt.stdinText.size() - fed);
+      const ssize_t n = ::write(inFd, input.data() + fed, input.size() - fed);
       if (n > 0) fed += static_cast<std::size_t>(n);
-      if (n < 0 || (fed == opt.stdinText.size() && !opt.keepInputOpen)) {
+      if (n < 0 || (fed == input.size() && !opt.keepInputOpen && !laterPending)) {
         ::close(inFd);
         inFd = -1;
       }
@@ -584,7 +622,10 @@ class LeaseHolder {
   ~LeaseHolder() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      int ws = 0;
+      ::waitpid(pid_, &ws, 0);
+      // Its bound, only so that it is never left behind, let the lease go.
+      if (WIFSIGNALED(ws) && WTERMSIG(ws) == SIGALRM) ADD_FAILURE() << "the lease holder was still needed after 120 s";
     }
     if (asked_ >= 0) ::close(asked_);
   }
