@@ -98,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (d.verdict == Verdict::NoTag) return 0;
-  // A data chunk was found at or before 131072, walked or searched.
-  Check(d.h >= 12 && d.h <= 131072 && TagAt(head, d.h));
+  // A data chunk was found: walked, wherever it stands, or searched for at or before 131072.
+  Check(d.h >= 12 && TagAt(head, d.h));
   if (d.verdict == Verdict::Incomplete) return 0;
   Check(d.h + 8 <= length && d.payload == length - d.h - 8);
   if (d.verdict == Verdict::Correct) {

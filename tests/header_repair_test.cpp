@@ -6,6 +6,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -220,8 +221,9 @@ std::vector<HeaderCase> HeaderCases() {
       {"walked: the chain breaks after the LIST chunk; the search starts at the break",
        Wave(kFmt + Chunk("LIST", B("INFOINAM\x0a\x00\x00\x00has data!\x00")) + "\x01\x02\x03\x04") + d100 + hundred,
        title.size() + 4, Verdict::Correct, title.size() - 104, 100},
-      {"walked: an intact chain past 131072 without data", Wave(kFmt + Chunk("JUNK", std::string(140000, 'j'))) +
-       d100 + hundred, 140152, Verdict::NoTag},
+      {"walked: an intact chain past 131072 meets the data chunk there; the RIFF size ended before it",
+       Wave(kFmt + Chunk("JUNK", std::string(140000, 'j'))) + d100 + hundred, 140152, Verdict::Fix, 140044, 100,
+       {{4, Le32(140144)}}},
       {"walked: no data chunk before the end", Wave(kFmt), 36, Verdict::NoTag},
       {"found by the search: no frame size and no RIFF size, only the data size",
        BrokenWave(36, B("data\0\0\0\0") + hundred + "\x11\x11", 146), 146, Verdict::Fix, 36, 102,
@@ -476,12 +478,72 @@ std::vector<HeaderCase> RiffSizeCases() {
 
 TEST(DecideHeader, RiffSizeBesideARightDataSize) { ExpectDecisions(RiffSizeCases()); }
 
+// The walk from 12 meets the data chunk wherever it stands, reading at most 64
+// headers from 131072 on; what it meets past the window is treated as inside.
+std::vector<HeaderCase> FarDataCases() {
+  using support::Fmt;
+  const std::uint64_t audio = 176400;  // 44,100 frames of 16-bit stereo: zeros, as the sparse rest reads
+  // fmt, then `before` chunks, then a data chunk of `size` with `riff` at 4.
+  const auto take = [&](const std::string& before, std::uint32_t size, std::optional<std::uint32_t> riff = {}) {
+    const std::string head = Wave(kFmt + before + "data" + Le32(size));
+    return RiffSize(head, riff ? *riff : static_cast<std::uint32_t>(head.size() - 8 + audio));
+  };
+  // As a Zoom recorder writes its takes: fmt, then a LIST of zeros; the data chunk at 0x5FFF8.
+  const std::string zoomList = Chunk("LIST", std::string(393164, '\0'));
+  const std::uint64_t zoomH = 0x5FFF8;
+  const std::uint64_t zoomLength = zoomH + 8 + audio;
+  const std::vector<W> zoomFix = {{4, Le32(static_cast<std::uint32_t>(zoomLength - 8))},
+                                  {zoomH + 4, Le32(static_cast<std::uint32_t>(audio))}};
+  const std::string mib(1 << 20, '\0');
+  const std::uint64_t mibH = 36 + 8 + (1 << 20);
+  const std::vector<W> mibFix = {{4, Le32(static_cast<std::uint32_t>(mibH + audio))},
+                                 {mibH + 4, Le32(static_cast<std::uint32_t>(audio))}};
+  // Small chunks from 131072 on: a JUNK chunk to reach it, then `count` empty ones.
+  const auto smallChunks = [](int count) {
+    std::string s = Chunk("JUNK", std::string(131072 - 36 - 8, '\0'));
+    for (int i = 0; i < count; ++i) s += Chunk("JUNK", "");
+    return s;
+  };
+  const std::string rf64 = Wave(Chunk("ds64", std::string(28, '\0')) + kFmt + Chunk("JUNK", mib) + "data" + kMarker,
+                                "RF64");
+  const std::uint64_t rf64H = 72 + 8 + (1 << 20);
+  return {
+      {"a Zoom take, whole", take(zoomList, audio), zoomLength, Verdict::Correct, zoomH, audio},
+      {"a Zoom take, both sizes 0", take(zoomList, 0, 0), zoomLength, Verdict::Fix, zoomH, audio, zoomFix},
+      {"a Zoom take, both sizes 0xFFFFFFFF", take(zoomList, 0xFFFFFFFF, 0xFFFFFFFF), zoomLength, Verdict::Fix,
+       zoomH, audio, zoomFix},
+      {"1 MiB of axml before the data, whole", take(Chunk("axml", mib), audio), mibH + 8 + audio, Verdict::Correct,
+       mibH, audio},
+      {"1 MiB of axml before the data, sizes 0", take(Chunk("axml", mib), 0, 0), mibH + 8 + audio, Verdict::Fix, mibH,
+       audio, mibFix},
+      {"a 1 MiB JUNK reserve, whole", take(Chunk("JUNK", mib), audio), mibH + 8 + audio, Verdict::Correct, mibH,
+       audio},
+      {"a 1 MiB JUNK reserve, sizes 0", take(Chunk("JUNK", mib), 0, 0), mibH + 8 + audio, Verdict::Fix, mibH, audio,
+       mibFix},
+      {"1 MiB of cover art in id3 , whole", take(Chunk("id3 ", mib), audio), mibH + 8 + audio, Verdict::Correct, mibH,
+       audio},
+      {"1 MiB of cover art in id3 , sizes 0", take(Chunk("id3 ", mib), 0, 0), mibH + 8 + audio, Verdict::Fix, mibH,
+       audio, mibFix},
+      {"RF64 with a 1 MiB JUNK and ds64's sizes 0", rf64, rf64H + 8 + audio, Verdict::Fix, rf64H, audio,
+       {{20, Le64(rf64H + audio) + Le64(audio) + Le64(audio / 4)}}},
+      {"63 small chunks past 131072, then the data chunk: the 64th header read there", take(smallChunks(63), audio),
+       131072 + 63 * 8 + 8 + audio, Verdict::Correct, 131072 + 63 * 8, audio},
+      {"70 small chunks past 131072 before the data chunk: the walk stops at 64", take(smallChunks(70), audio),
+       131072 + 70 * 8 + 8 + audio, Verdict::NoTag},
+      {"a header past the window that cannot be one", take(Chunk("JUNK", std::string(140000, '\0')) + B("\x01\x02\x03\x04\0\0\0\0"), audio),
+       36 + 8 + 140000 + 8 + 8 + audio, Verdict::NoTag},
+  };
+}
+
+TEST(DecideHeader, TheWalkMeetsTheDataChunkPastTheWindow) { ExpectDecisions(FarDataCases()); }
+
 // The table of written fields names every byte each decision writes, field by
 // field in the order written, each field whole inside one write and holding
 // the bytes that write puts there.
 TEST(DecideHeader, TheFieldsNamedAreExactlyTheBytesWritten) {
   std::vector<HeaderCase> cases = HeaderCases();
   for (HeaderCase& c : RiffSizeCases()) cases.push_back(std::move(c));
+  for (HeaderCase& c : FarDataCases()) cases.push_back(std::move(c));
   const std::set<std::string_view> names = {kFormIdField,         kRiffSizeField,        kDs64IdField,
                                             kDs64RiffSizeField,   kDs64DataSizeField,    kDs64SampleCountField,
                                             kDs64TableLengthField, kDataSizeField};

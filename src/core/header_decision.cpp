@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/proven_tail.h"
 #include "core/riff_layout.h"
 
 void Decision::Add(std::uint64_t offset, std::span<const unsigned char> bytes) {
@@ -40,9 +41,12 @@ struct WalkToData {
   bool steppedOverOdd = false;
 };
 
+// It goes on past the window, each header there costing a read, until it has
+// read kMostHeadersPastWindow of them; then it stops as at a break.
 WalkToData WalkFrom12(FileView& file, ByteOrder order, PadRule pad) {
-  ChunkWalk walk(file, order, {.dataSizeExempt = true, .formIdsBreak = false, .limit = kLastProbe, .pad = pad});
+  ChunkWalk walk(file, order, {.dataSizeExempt = true, .formIdsBreak = false, .limit = UINT64_MAX, .pad = pad});
   WalkToData w;
+  int pastWindow = 0;
   for (Step step = walk.Start(12);; step = walk.After(step.pos, step.chunk.size)) {
     if (step.kind != Step::AtChunk) {
       w.last = step;
@@ -50,6 +54,10 @@ WalkToData WalkFrom12(FileView& file, ByteOrder order, PadRule pad) {
     }
     if (step.chunk.Is("data")) {
       w.data = step.chunk;
+      break;
+    }
+    if (step.pos >= kLastProbe && ++pastWindow >= kMostHeadersPastWindow) {
+      w.last = {Step::Broken, step.pos};
       break;
     }
     if (!w.fmt && step.chunk.Is("fmt ")) w.fmt = step.chunk;
@@ -77,7 +85,7 @@ std::optional<DataChunk> FindData(FileView& file, ByteOrder order) {
     const WalkToData unpadded = WalkFrom12(file, order, PadRule::UnpaddedFirst);
     if (unpadded.data) return DataChunk{unpadded.data->pos, true, unpadded.fmt};
   }
-  if (padded.last.kind != Step::Broken) return std::nullopt;  // no data chunk, or one past the bound
+  if (padded.last.kind != Step::Broken) return std::nullopt;  // no data chunk
   const std::optional<std::uint64_t> h = SearchTag(file, padded.last.pos);
   if (!h) return std::nullopt;
   return DataChunk{*h, false, std::nullopt};
