@@ -164,7 +164,8 @@ std::vector<HeaderCase> HeaderCases() {
       {"a chain of chunks after the audio", ok + list + Chunk("id3 ", "ID3") + Chunk("_PMX", "<x/>"), 194,
        Verdict::Correct, 36, 150},
       {"size 0 and a LIST chunk: a real empty data chunk", Canonical(zero, "") + list, 70, Verdict::Correct, 36, 26},
-      {"size 0 before audio: all of it counts", Canonical(zero, hundred) + list, 170, Verdict::Fix, 36, 126, fix124},
+      {"size 0 before the audio and a LIST after it: the audio ends where the LIST begins",
+       Canonical(zero, hundred) + list, 170, Verdict::Fix, 36, 126, {{4, Le32(162)}, {40, Le32(100)}}},
       {"a chain that stops short of the end", ok + list + "xyz", 173, Verdict::Fix, 36, 129,
        {{4, B("\xa4\x00\x00\x00")}, {40, B("\x80\x00\x00\x00")}}},
       {"a LIST chunk cut inside its body: a copy cut short, correct", ok + "LIST" + Le32(27) + std::string(26, 'a'), 178,
@@ -206,8 +207,8 @@ std::vector<HeaderCase> HeaderCases() {
        36, 226},
       {"an ID3v1 tag after the end the RIFF size states", complete + tag, 298, Verdict::Correct, 36, 254},
       {"65535 zero bytes after the end the RIFF size states", complete, 170 + 65535, Verdict::Correct, 36, 126 + 65535},
-      {"65536 zero bytes after it are more than a recorder appends", complete, 170 + 65536, Verdict::Fix, 36,
-       126 + 65536, {{4, B("\xa0\x00\x01\x00")}, {40, B("\x7c\x00\x01\x00")}}},
+      {"65536 zero bytes after the LIST that ends where the RIFF size says: not audio either", complete, 170 + 65536,
+       Verdict::Correct, 36, 126 + 65536},
       {"a header last updated mid-take, then audio: the audio counts", midTake + std::string(100, '\x22'), 244,
        Verdict::Fix, 36, 200, {{4, B("\xec\x00\x00\x00")}, {40, B("\xc8\x00\x00\x00")}}},
       {"a header last updated mid-take, then zeros as a recorder preallocates them", midTake, 244, Verdict::Correct, 36,
@@ -450,11 +451,20 @@ std::vector<HeaderCase> RiffSizeCases() {
       {"a cut header after a pad byte that is not zero stays audio",
        Wave(kFmt8 + "data" + Le32(99) + std::string(100, '\x11') + "LI"), 146, Verdict::Fix, 36, 102,
        {{40, Le32(102)}}},
-      {"a second fmt chunk after the audio: the RIFF size is not written to take it in",
+      {"a second fmt chunk after the audio, the RIFF size ending inside the audio: written to end the audio",
        RiffSize(Wave(kFmt + "data" + Le32(100) + hundred + Chunk("fmt ", std::string(6, '\x01'))), 36), 158,
-       Verdict::Correct, 36, 114},
+       Verdict::Fix, 36, 114, to136},
       {"a second data chunk after the audio: the same", RiffSize(Wave(kFmt + "data" + Le32(100) + hundred +
-       Chunk("data", std::string(40, '\x01'))), 36), 192, Verdict::Correct, 36, 148},
+       Chunk("data", std::string(40, '\x01'))), 36), 192, Verdict::Fix, 36, 148, to136},
+      {"a second data chunk after odd audio and its pad byte: the RIFF size ends after the pad byte",
+       RiffSize(Wave(kFmt8 + "data" + Le32(99) + std::string(99, '\x11') + std::string(1, '\0') +
+                     Chunk("data", std::string(40, '\x01'))), 100), 192, Verdict::Fix, 36, 148, to136},
+      {"a second data chunk after the audio, the RIFF size ending at the audio: left as it is",
+       RiffSize(Wave(kFmt + "data" + Le32(100) + hundred + Chunk("data", std::string(40, '\x01'))), 136), 192,
+       Verdict::Correct, 36, 148},
+      {"a second fmt chunk after the audio, the RIFF size taking it in: left as it is",
+       Wave(kFmt + "data" + Le32(100) + hundred + Chunk("fmt ", std::string(6, '\x01'))), 158, Verdict::Correct, 36,
+       114},
       {"RF64 with ds64's RIFF size 0", rf64Riff(0), 180, Verdict::Fix, 72, 100, {{20, Le64(172)}}},
       {"RF64 with ds64's RIFF size past the end", rf64Riff(180), 180, Verdict::Fix, 72, 100, {{20, Le64(172)}}},
       {"RF64 with ds64's RIFF size 0 and 0 in the 32-bit data size: the marker, then ds64's RIFF size",
@@ -781,8 +791,9 @@ TEST(DecideHeader, APadByteBeforeACutHeaderCostsNoReadOfItsOwn) {
   const std::uint64_t axmlAt = 44 + audio;
   const std::uint64_t cutAt = axmlAt + 8 + 100001 + 1;  // past the pad byte
   const std::uint64_t length = cutAt + 2;
+  // The RIFF size states the whole file, the cut header in it: the walk breaks there.
   const std::string head = support::Canonical(Le32(static_cast<std::uint32_t>(audio)), "",
-                                              static_cast<std::uint32_t>(cutAt - 8));
+                                              static_cast<std::uint32_t>(length - 8));
   const std::string axml = "axml" + Le32(100001);
   SparseFile file(length, {{0, head}, {axmlAt, axml}, {cutAt, "LI"}});
   CachedBytes& cached = file.cached;
