@@ -522,6 +522,10 @@ std::vector<HeaderCase> FarDataCases() {
       {"a Zoom take, both sizes 0", take(zoomList, 0, 0), zoomLength, Verdict::Fix, zoomH, audio, zoomFix},
       {"a Zoom take, both sizes 0xFFFFFFFF", take(zoomList, 0xFFFFFFFF, 0xFFFFFFFF), zoomLength, Verdict::Fix,
        zoomH, audio, zoomFix},
+      {"a Zoom take, both sizes 0, a LIST after the audio: the audio ends where the LIST begins",
+       take(zoomList, 0, 0) + std::string(audio, '\0') + Chunk("LIST", B("INFOINAM\x06\x00\x00\x00Take 1")),
+       zoomLength + 26, Verdict::Fix, zoomH, audio + 26,
+       {{4, Le32(static_cast<std::uint32_t>(zoomLength + 26 - 8))}, {zoomH + 4, Le32(static_cast<std::uint32_t>(audio))}}},
       {"1 MiB of axml before the data, whole", take(Chunk("axml", mib), audio), mibH + 8 + audio, Verdict::Correct,
        mibH, audio},
       {"1 MiB of axml before the data, sizes 0", take(Chunk("axml", mib), 0, 0), mibH + 8 + audio, Verdict::Fix, mibH,
@@ -547,6 +551,115 @@ std::vector<HeaderCase> FarDataCases() {
 
 TEST(DecideHeader, TheWalkMeetsTheDataChunkPastTheWindow) { ExpectDecisions(FarDataCases()); }
 
+// Tags as taggers append them to WAVE files.
+std::string Syncsafe(std::size_t n) {
+  std::string s(4, '\0');
+  for (int i = 3; i >= 0; --i, n >>= 7) s[static_cast<std::size_t>(i)] = static_cast<char>(n & 0x7F);
+  return s;
+}
+std::string Id3v2(char major, const std::string& body, bool footer = false) {
+  const std::string flags(1, footer ? '\x10' : '\0');
+  const std::string rest = std::string(1, major) + '\0' + flags + Syncsafe(body.size());
+  return "ID3" + rest + body + (footer ? "3DI" + rest : "");
+}
+const std::string kId3v1 = "TAG" + std::string(125, ' ');
+std::string Ape(bool header, std::uint32_t version = 2000, const std::string& items = std::string(40, 'i')) {
+  const auto size = static_cast<std::uint32_t>(items.size() + 32);
+  const std::uint32_t flags = header ? 1U << 31 : 0;
+  const auto frame = [&](std::uint32_t f) {
+    return "APETAGEX" + Le32(version) + Le32(size) + Le32(1) + Le32(f) + std::string(8, '\0');
+  };
+  return (header ? frame(flags | 1U << 29) : "") + items + frame(flags);
+}
+
+// Where the bytes after the audio are a proven tail, they are not audio; the
+// rest stays audio. The first tails follow a right data size (written 100, or
+// 99 of 8-bit audio); the stored sizes of the last lead nowhere, and the audio
+// ends where the tail begins.
+std::vector<HeaderCase> ProvenTailCases() {
+  using support::Fmt;
+  using support::kFmt8;
+  const std::string hundred(100, '\x11');
+  const std::string list = Chunk("LIST", B("INFOINAM\x06\x00\x00\x00Take 1"));  // 26 bytes
+  const std::string complete = Wave(kFmt + "data" + Le32(100) + hundred + list);  // the RIFF size ends the LIST
+  const std::string audio = Wave(kFmt + "data" + Le32(100) + hundred);  // the RIFF size ends the audio, at 144
+  const std::string odd = Wave(kFmt8 + "data" + Le32(99) + std::string(99, '\x11') + std::string(1, '\0'));
+  const std::string padless = Wave(kFmt8 + "data" + Le32(99) + std::string(99, '\x11'));
+  // A file of `bytes`, held whole.
+  const auto whole = [](const char* why, const std::string& bytes, Verdict v, std::vector<W> writes = {}) {
+    const std::size_t h = bytes.find("data", 12);
+    return HeaderCase{why, bytes, bytes.size(), v, h, bytes.size() - h - 8, std::move(writes)};
+  };
+  std::vector<HeaderCase> cases = {
+      whole("a LIST ending where the RIFF size says, then 3 bytes", complete + "abc", Verdict::Correct),
+      whole("a LIST ending where the RIFF size says, then 70,000 zeros", complete + std::string(70000, '\0'),
+            Verdict::Correct),
+      whole("a LIST, then ID3v1", complete + kId3v1, Verdict::Correct),
+      whole("a LIST, then APEv2 and ID3v1", complete + Ape(true) + kId3v1, Verdict::Correct),
+      whole("a LIST, then ID3v1, which the RIFF size covers", Wave(kFmt + "data" + Le32(100) + hundred + list + kId3v1),
+            Verdict::Correct),
+      whole("APEv2 with its header", audio + Ape(true), Verdict::Correct),
+      whole("APEv2 without a header", audio + Ape(false), Verdict::Correct),
+      whole("APEv1", audio + Ape(false, 1000), Verdict::Correct),
+      whole("APEv2, then ID3v1", audio + Ape(true) + kId3v1, Verdict::Correct),
+      whole("APEv2 without a header, then ID3v1", audio + Ape(false) + kId3v1, Verdict::Correct),
+      whole("ID3v2.3", audio + Id3v2(3, std::string(300, 'x')), Verdict::Correct),
+      whole("ID3v2.4 with its footer", audio + Id3v2(4, std::string(300, 'x'), true), Verdict::Correct),
+      whole("ID3v1, then ID3v2.4", audio + kId3v1 + Id3v2(4, std::string(300, 'x')), Verdict::Correct),
+      whole("odd 8-bit audio and its pad byte, then ID3v2.3", odd + Id3v2(3, "xyz"), Verdict::Correct),
+      whole("odd 8-bit audio and its pad byte, then APEv2", odd + Ape(true), Verdict::Correct),
+      whole("odd 8-bit audio without a pad byte, then ID3v2.3", padless + Id3v2(3, "xyz"), Verdict::Correct),
+      whole("odd 8-bit audio without a pad byte, then APEv2 and ID3v1", padless + Ape(true) + kId3v1,
+            Verdict::Correct),
+      whole("16-bit mono, 801 bytes, size 801, its pad byte and a LIST: readers read 400 frames and the LIST",
+            Wave(Fmt(1, 1, 2, 16) + "data" + Le32(801) + std::string(801, '\x11') + std::string(1, '\0') + list),
+            Verdict::Correct),
+      // Stays audio.
+      whole("an ID3v2 size one byte short", audio + B("ID3\x03\0\0") + Syncsafe(299) + std::string(300, 'x'),
+            Verdict::Fix, {{4, Le32(444)}, {40, Le32(408)}}),
+      whole("an APEv2 size one byte too far back", audio + support::Patched(Ape(false), 40 + 12, Le32(73)),
+            Verdict::Fix, {{4, Le32(136 + 72)}, {40, Le32(172)}}),
+      whole("1,000 bytes of 0xFF", audio + std::string(1000, '\xFF'), Verdict::Fix,
+            {{4, Le32(1136)}, {40, Le32(1100)}}),
+      whole("70,000 zeros right after the audio, no chunk", audio + std::string(70000, '\0'), Verdict::Fix,
+            {{4, Le32(70136)}, {40, Le32(70100)}}),
+  };
+  // 16-bit stereo, 100 bytes of audio, then a tail; the stored size leads nowhere.
+  const auto stored = [](std::uint64_t n) { return static_cast<std::uint32_t>(n); };
+  for (const auto& [tail, riff] : std::vector<std::pair<std::string, std::uint32_t>>{
+           {list, 0}, {list + Chunk("id3 ", Id3v2(3, "xyz")), 0}, {Ape(true), 136}}) {
+    const std::uint64_t length = 144 + tail.size();
+    for (const std::uint64_t n : std::vector<std::uint64_t>{102, 98, 104, 0, 0xFFFFFFFF, length}) {
+      std::vector<W> writes;
+      if (riff) writes.push_back({4, Le32(riff)});
+      writes.push_back({40, Le32(100)});
+      cases.push_back(whole("16-bit stereo, a stored size that leads nowhere, then a tail",
+                            Wave(kFmt + "data" + Le32(stored(n)) + hundred + tail), Verdict::Fix, writes));
+    }
+  }
+  const std::string adpcm = Fmt(2, 1, 256, 4);  // blocks of 256 bytes: frames not known
+  const std::size_t adpcmH = 12 + adpcm.size();
+  cases.insert(cases.end(), {
+      whole("a partial frame with a wrong size field, its pad byte and a LIST: 401 frames",
+            Wave(Fmt(1, 1, 2, 16) + "data" + Le32(0) + std::string(801, '\x11') + std::string(1, '\0') + list),
+            Verdict::Fix, {{40, Le32(802)}}),
+      whole("odd 8-bit audio, its pad byte of zero and a LIST, size 0",
+            Wave(kFmt8 + "data" + Le32(0) + std::string(99, '\x11') + std::string(1, '\0') + list), Verdict::Fix,
+            {{40, Le32(99)}}),
+      whole("ADPCM, an even block and APEv2, size 0: no byte dropped",
+            Wave(adpcm + "data" + Le32(0) + std::string(256, '\x11')) + Ape(true), Verdict::Fix,
+            {{adpcmH + 4, Le32(256)}}),
+      whole("an unknown chunk ID after the audio, size 0: all of it counts",
+            Wave(kFmt + "data" + Le32(0) + hundred + Chunk("abcd", "xyzw")), Verdict::Fix, {{40, Le32(112)}}),
+      whole("a LIST of 70,000 bytes after the audio, size 0: longer than the part searched",
+            Wave(kFmt + "data" + Le32(0) + hundred + Chunk("LIST", std::string(70000, 'L'))), Verdict::Fix,
+            {{40, Le32(70108)}}),
+  });
+  return cases;
+}
+
+TEST(DecideHeader, ProvenTails) { ExpectDecisions(ProvenTailCases()); }
+
 // The table of written fields names every byte each decision writes, field by
 // field in the order written, each field whole inside one write and holding
 // the bytes that write puts there.
@@ -554,6 +667,7 @@ TEST(DecideHeader, TheFieldsNamedAreExactlyTheBytesWritten) {
   std::vector<HeaderCase> cases = HeaderCases();
   for (HeaderCase& c : RiffSizeCases()) cases.push_back(std::move(c));
   for (HeaderCase& c : FarDataCases()) cases.push_back(std::move(c));
+  for (HeaderCase& c : ProvenTailCases()) cases.push_back(std::move(c));
   const std::set<std::string_view> names = {kFormIdField,         kRiffSizeField,        kDs64IdField,
                                             kDs64RiffSizeField,   kDs64DataSizeField,    kDs64SampleCountField,
                                             kDs64TableLengthField, kDataSizeField};

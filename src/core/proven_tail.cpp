@@ -139,6 +139,19 @@ bool TagsToEnd(FileView& file, std::uint64_t pos) {
 
 namespace {
 
+// Which bytes begin an ID of a chunk written after the audio.
+const std::array<bool, 256>& ChunkIdLetters() {
+  static const std::array<bool, 256> letters = [] {
+    std::array<bool, 256> l{};
+    for (unsigned c = 0; c < 256; ++c) {
+      const std::array<unsigned char, 4> id = {static_cast<unsigned char>(c), ' ', ' ', ' '};
+      l[c] = BeginsWrittenAfterAudio(std::span(id).first(1));
+    }
+    return l;
+  }();
+  return letters;
+}
+
 // The search over the bytes of the tail, held in memory.
 class TailSearch {
  public:
@@ -188,7 +201,8 @@ void TailSearch::FindApeFooters() {
 
 std::array<std::size_t, 2> TailSearch::AfterChunk(std::size_t at) const {
   const std::size_t n = bytes_.size();
-  if (n - at < 8 || !WrittenAfterAudio(bytes_.subspan(at, 4))) return {0, 0};
+  // Nearly every byte of audio is no ID's first letter: one look rules it out.
+  if (n - at < 8 || !ChunkIdLetters()[bytes_[at]] || !WrittenAfterAudio(bytes_.subspan(at, 4))) return {0, 0};
   const std::uint32_t size = Size32(bytes_.subspan(at + 4).first<4>(), order_);
   if (size > n - at - 8) return {0, 0};
   const std::size_t next = at + 8 + size;
@@ -204,11 +218,13 @@ bool TailSearch::Settle(std::size_t at) {
   }
   bool begins = false;
   // Tags that state their length at their start.
-  std::uint64_t length = Id3v2Length(bytes_.subspan(at));
+  std::uint64_t length = bytes_[at] == 'I' ? Id3v2Length(bytes_.subspan(at)) : 0;
   if (length != 0 && length <= n - at && length >= 20 && bytes_[at + 3] == 4 && (bytes_[at + 5] & 0x10) != 0) {
     if (!Begins(bytes_.subspan(at + static_cast<std::size_t>(length) - 10), "3DI")) length = 0;
   }
-  if (length == 0 && Id3v1At(bytes_.subspan(at)) && n - at >= kId3v1Length) length = kId3v1Length;
+  if (length == 0 && bytes_[at] == 'T' && Id3v1At(bytes_.subspan(at)) && n - at >= kId3v1Length) {
+    length = kId3v1Length;
+  }
   if (length != 0 && length <= n - at && Holds(at + static_cast<std::size_t>(length), kTags)) {
     f |= kTags;
     begins = true;
