@@ -131,12 +131,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (d.verdict == Verdict::Correct) {
     Check(d.oldDsize <= d.payload);
     // Whole tags appended after a file whose stored size is its payload in
-    // whole frames (not the placeholder) leave it correct.
+    // whole frames (not the placeholder) leave it correct, where the data
+    // chunk is found where it was (a chunk before it that was too long for the
+    // file, which the search went past, may fit once the tags are there).
     const bool placeholder = !(Is(head, 0, "RF64") || Is(head, 0, "BW64")) && d.oldDsize == 0xFFFFFFFFu;
     if (d.oldDsize == d.payload && (d.frame == 0 || d.payload % d.frame == 0) && !placeholder &&
         length <= (1u << 20)) {
       const std::vector<unsigned char> tagged = WithTags(head, length);
-      Check(DecideHeader(tagged, tagged.size()).verdict == Verdict::Correct);
+      const Decision t = DecideHeader(tagged, tagged.size());
+      Check(t.h != d.h || t.verdict == Verdict::Correct);
     }
     return 0;
   }
