@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/header_decision.h"
@@ -59,11 +60,36 @@ std::uint64_t Le64At(const FieldWrite& w, std::size_t at) {
   return n;
 }
 
-// The audio stated in whole frames: all of the payload where frames are not
-// known, and no more than a frame's worth less otherwise.
+// The audio stated in whole frames, ending at or before the end of the file:
+// all of the payload where frames are not known, and no more than a frame's
+// worth less otherwise, but where a proven tail after the audio is left out
+// (then any whole frames: the second decision, which must call the file
+// correct, checks the tail).
 bool WholeFrames(std::uint64_t size, const Decision& d) {
-  if (d.frame == 0) return size == d.payload;
-  return size <= d.payload && d.payload - size < d.frame && size % d.frame == 0;
+  if (size > d.payload) return false;
+  if (d.frame == 0) return true;
+  return size % d.frame == 0 || d.frame == 1;
+}
+
+// Whole tags appended after a file: APEv2 with its header, then ID3v1.
+std::vector<unsigned char> WithTags(std::span<const unsigned char> head, std::uint64_t length) {
+  std::vector<unsigned char> file(head.begin(), head.end());
+  file.resize(static_cast<std::size_t>(length), 0);
+  const auto put32 = [&](std::uint32_t n) {
+    for (int i = 0; i < 4; ++i) file.push_back(static_cast<unsigned char>(n >> (8 * i)));
+  };
+  for (const std::uint32_t flags : {0xA0000000u, 0x80000000u}) {
+    for (const char c : std::string_view("APETAGEX")) file.push_back(static_cast<unsigned char>(c));
+    put32(2000);
+    put32(32 + 8);
+    put32(0);
+    put32(flags);
+    file.insert(file.end(), 8, 0);
+    if (flags & 0x20000000u) file.insert(file.end(), 8, 'i');
+  }
+  file.insert(file.end(), {'T', 'A', 'G'});
+  file.insert(file.end(), 125, ' ');
+  return file;
 }
 
 }  // namespace
@@ -98,12 +124,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (d.verdict == Verdict::NoTag) return 0;
-  // A data chunk was found at or before 131072, walked or searched.
-  Check(d.h >= 12 && d.h <= 131072 && TagAt(head, d.h));
+  // A data chunk was found: walked, wherever it stands, or searched for at or before 131072.
+  Check(d.h >= 12 && TagAt(head, d.h));
   if (d.verdict == Verdict::Incomplete) return 0;
   Check(d.h + 8 <= length && d.payload == length - d.h - 8);
   if (d.verdict == Verdict::Correct) {
     Check(d.oldDsize <= d.payload);
+    // Whole tags appended after a file whose stored size is its payload in
+    // whole frames (not the placeholder) leave it correct, where the data
+    // chunk is found where it was (a chunk before it that was too long for the
+    // file, which the search went past, may fit once the tags are there).
+    const bool placeholder = !(Is(head, 0, "RF64") || Is(head, 0, "BW64")) && d.oldDsize == 0xFFFFFFFFu;
+    if (d.oldDsize == d.payload && (d.frame == 0 || d.payload % d.frame == 0) && !placeholder &&
+        length <= (1u << 20)) {
+      const std::vector<unsigned char> tagged = WithTags(head, length);
+      const Decision t = DecideHeader(tagged, tagged.size());
+      Check(t.h != d.h || t.verdict == Verdict::Correct);
+    }
     return 0;
   }
   const bool rifx = Is(head, 0, "RIFX");

@@ -608,8 +608,9 @@ Traced Trace(const std::string& path) {
 // needs a fix at most 13 (the open for writing, up to two writes and a close on
 // top, and the signal mask set before the first write and back after the line:
 // exactly two changes of the mask for a file written, none for one that is
-// not). What a run does once (read the list, set up, open the folder) counts in
-// neither. Each report line leaves in a write of its own before the next file is
+// not), and a large file that needs a fix one read more, of its last 64 KiB,
+// searched for tags or chunks after the audio (256 reads over 511 files here). What
+// a run does once (read the list, set up, open the folder) counts in neither. Each report line leaves in a write of its own before the next file is
 // looked at. Every other file is 1 GiB long and sparse: its audio is never read.
 struct CallsCase {
   const char* why;
@@ -674,13 +675,13 @@ TEST_P(BatchCalls, FewSystemCallsPerFileAndEveryLineWrittenAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(, BatchCalls, ::testing::Values(
     CallsCase{"as the tests' user (root: beneath the folder with openat2), correct", false, "", false, 7},
-    CallsCase{"as the tests' user, each needs a fix", false, "", true, 13},
+    CallsCase{"as the tests' user, each needs a fix", false, "", true, 13.51},
     CallsCase{"as root without openat2: the path walked, and openat2 asked once", false, "openat2:error=ENOSYS", false,
               7},
     CallsCase{"as nobody: each path followed, correct", true, "", false, 7},
-    CallsCase{"as nobody, each needs a fix", true, "", true, 13},
+    CallsCase{"as nobody, each needs a fix", true, "", true, 13.51},
     CallsCase{"a list with CR LF line ends, correct: one more look", false, "", false, 8, true},
-    CallsCase{"a list with CR LF line ends, each needs a fix", false, "", true, 14, true}),
+    CallsCase{"a list with CR LF line ends, each needs a fix", false, "", true, 14.51, true}),
     [](const auto& row) { return NameOf(row.param.why); });
 
 // openat2 counts as refused only where its first call in the run fails with

@@ -6,9 +6,13 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/write_fields.h"
 #include "support.h"
 
 namespace {
@@ -160,7 +164,8 @@ std::vector<HeaderCase> HeaderCases() {
       {"a chain of chunks after the audio", ok + list + Chunk("id3 ", "ID3") + Chunk("_PMX", "<x/>"), 194,
        Verdict::Correct, 36, 150},
       {"size 0 and a LIST chunk: a real empty data chunk", Canonical(zero, "") + list, 70, Verdict::Correct, 36, 26},
-      {"size 0 before audio: all of it counts", Canonical(zero, hundred) + list, 170, Verdict::Fix, 36, 126, fix124},
+      {"size 0 before the audio and a LIST after it: the audio ends where the LIST begins",
+       Canonical(zero, hundred) + list, 170, Verdict::Fix, 36, 126, {{4, Le32(162)}, {40, Le32(100)}}},
       {"a chain that stops short of the end", ok + list + "xyz", 173, Verdict::Fix, 36, 129,
        {{4, B("\xa4\x00\x00\x00")}, {40, B("\x80\x00\x00\x00")}}},
       {"a LIST chunk cut inside its body: a copy cut short, correct", ok + "LIST" + Le32(27) + std::string(26, 'a'), 178,
@@ -202,8 +207,8 @@ std::vector<HeaderCase> HeaderCases() {
        36, 226},
       {"an ID3v1 tag after the end the RIFF size states", complete + tag, 298, Verdict::Correct, 36, 254},
       {"65535 zero bytes after the end the RIFF size states", complete, 170 + 65535, Verdict::Correct, 36, 126 + 65535},
-      {"65536 zero bytes after it are more than a recorder appends", complete, 170 + 65536, Verdict::Fix, 36,
-       126 + 65536, {{4, B("\xa0\x00\x01\x00")}, {40, B("\x7c\x00\x01\x00")}}},
+      {"65536 zero bytes after the LIST that ends where the RIFF size says: not audio either", complete, 170 + 65536,
+       Verdict::Correct, 36, 126 + 65536},
       {"a header last updated mid-take, then audio: the audio counts", midTake + std::string(100, '\x22'), 244,
        Verdict::Fix, 36, 200, {{4, B("\xec\x00\x00\x00")}, {40, B("\xc8\x00\x00\x00")}}},
       {"a header last updated mid-take, then zeros as a recorder preallocates them", midTake, 244, Verdict::Correct, 36,
@@ -217,8 +222,9 @@ std::vector<HeaderCase> HeaderCases() {
       {"walked: the chain breaks after the LIST chunk; the search starts at the break",
        Wave(kFmt + Chunk("LIST", B("INFOINAM\x0a\x00\x00\x00has data!\x00")) + "\x01\x02\x03\x04") + d100 + hundred,
        title.size() + 4, Verdict::Correct, title.size() - 104, 100},
-      {"walked: an intact chain past 131072 without data", Wave(kFmt + Chunk("JUNK", std::string(140000, 'j'))) +
-       d100 + hundred, 140152, Verdict::NoTag},
+      {"walked: an intact chain past 131072 meets the data chunk there; the RIFF size ended before it",
+       Wave(kFmt + Chunk("JUNK", std::string(140000, 'j'))) + d100 + hundred, 140152, Verdict::Fix, 140044, 100,
+       {{4, Le32(140144)}}},
       {"walked: no data chunk before the end", Wave(kFmt), 36, Verdict::NoTag},
       {"found by the search: no frame size and no RIFF size, only the data size",
        BrokenWave(36, B("data\0\0\0\0") + hundred + "\x11\x11", 146), 146, Verdict::Fix, 36, 102,
@@ -445,11 +451,20 @@ std::vector<HeaderCase> RiffSizeCases() {
       {"a cut header after a pad byte that is not zero stays audio",
        Wave(kFmt8 + "data" + Le32(99) + std::string(100, '\x11') + "LI"), 146, Verdict::Fix, 36, 102,
        {{40, Le32(102)}}},
-      {"a second fmt chunk after the audio: the RIFF size is not written to take it in",
+      {"a second fmt chunk after the audio, the RIFF size ending inside the audio: written to end the audio",
        RiffSize(Wave(kFmt + "data" + Le32(100) + hundred + Chunk("fmt ", std::string(6, '\x01'))), 36), 158,
-       Verdict::Correct, 36, 114},
+       Verdict::Fix, 36, 114, to136},
       {"a second data chunk after the audio: the same", RiffSize(Wave(kFmt + "data" + Le32(100) + hundred +
-       Chunk("data", std::string(40, '\x01'))), 36), 192, Verdict::Correct, 36, 148},
+       Chunk("data", std::string(40, '\x01'))), 36), 192, Verdict::Fix, 36, 148, to136},
+      {"a second data chunk after odd audio and its pad byte: the RIFF size ends after the pad byte",
+       RiffSize(Wave(kFmt8 + "data" + Le32(99) + std::string(99, '\x11') + std::string(1, '\0') +
+                     Chunk("data", std::string(40, '\x01'))), 100), 192, Verdict::Fix, 36, 148, to136},
+      {"a second data chunk after the audio, the RIFF size ending at the audio: left as it is",
+       RiffSize(Wave(kFmt + "data" + Le32(100) + hundred + Chunk("data", std::string(40, '\x01'))), 136), 192,
+       Verdict::Correct, 36, 148},
+      {"a second fmt chunk after the audio, the RIFF size taking it in: left as it is",
+       Wave(kFmt + "data" + Le32(100) + hundred + Chunk("fmt ", std::string(6, '\x01'))), 158, Verdict::Correct, 36,
+       114},
       {"RF64 with ds64's RIFF size 0", rf64Riff(0), 180, Verdict::Fix, 72, 100, {{20, Le64(172)}}},
       {"RF64 with ds64's RIFF size past the end", rf64Riff(180), 180, Verdict::Fix, 72, 100, {{20, Le64(172)}}},
       {"RF64 with ds64's RIFF size 0 and 0 in the 32-bit data size: the marker, then ds64's RIFF size",
@@ -472,6 +487,212 @@ std::vector<HeaderCase> RiffSizeCases() {
 }
 
 TEST(DecideHeader, RiffSizeBesideARightDataSize) { ExpectDecisions(RiffSizeCases()); }
+
+// The walk from 12 meets the data chunk wherever it stands, reading at most 64
+// headers from 131072 on; what it meets past the window is treated as inside.
+std::vector<HeaderCase> FarDataCases() {
+  using support::Fmt;
+  const std::uint64_t audio = 176400;  // 44,100 frames of 16-bit stereo: zeros, as the sparse rest reads
+  // fmt, then `before` chunks, then a data chunk of `size` with `riff` at 4.
+  const auto take = [&](const std::string& before, std::uint32_t size, std::optional<std::uint32_t> riff = {}) {
+    const std::string head = Wave(kFmt + before + "data" + Le32(size));
+    return RiffSize(head, riff ? *riff : static_cast<std::uint32_t>(head.size() - 8 + audio));
+  };
+  // As a Zoom recorder writes its takes: fmt, then a LIST of zeros; the data chunk at 0x5FFF8.
+  const std::string zoomList = Chunk("LIST", std::string(393164, '\0'));
+  const std::uint64_t zoomH = 0x5FFF8;
+  const std::uint64_t zoomLength = zoomH + 8 + audio;
+  const std::vector<W> zoomFix = {{4, Le32(static_cast<std::uint32_t>(zoomLength - 8))},
+                                  {zoomH + 4, Le32(static_cast<std::uint32_t>(audio))}};
+  const std::string mib(1 << 20, '\0');
+  const std::uint64_t mibH = 36 + 8 + (1 << 20);
+  const std::vector<W> mibFix = {{4, Le32(static_cast<std::uint32_t>(mibH + audio))},
+                                 {mibH + 4, Le32(static_cast<std::uint32_t>(audio))}};
+  // Small chunks from 131072 on: a JUNK chunk to reach it, then `count` empty ones.
+  const auto smallChunks = [](int count) {
+    std::string s = Chunk("JUNK", std::string(131072 - 36 - 8, '\0'));
+    for (int i = 0; i < count; ++i) s += Chunk("JUNK", "");
+    return s;
+  };
+  const std::string rf64 = Wave(Chunk("ds64", std::string(28, '\0')) + kFmt + Chunk("JUNK", mib) + "data" + kMarker,
+                                "RF64");
+  const std::uint64_t rf64H = 72 + 8 + (1 << 20);
+  return {
+      {"a Zoom take, whole", take(zoomList, audio), zoomLength, Verdict::Correct, zoomH, audio},
+      {"a Zoom take, both sizes 0", take(zoomList, 0, 0), zoomLength, Verdict::Fix, zoomH, audio, zoomFix},
+      {"a Zoom take, both sizes 0xFFFFFFFF", take(zoomList, 0xFFFFFFFF, 0xFFFFFFFF), zoomLength, Verdict::Fix,
+       zoomH, audio, zoomFix},
+      {"a Zoom take, both sizes 0, a LIST after the audio: the audio ends where the LIST begins",
+       take(zoomList, 0, 0) + std::string(audio, '\0') + Chunk("LIST", B("INFOINAM\x06\x00\x00\x00Take 1")),
+       zoomLength + 26, Verdict::Fix, zoomH, audio + 26,
+       {{4, Le32(static_cast<std::uint32_t>(zoomLength + 26 - 8))}, {zoomH + 4, Le32(static_cast<std::uint32_t>(audio))}}},
+      {"1 MiB of axml before the data, whole", take(Chunk("axml", mib), audio), mibH + 8 + audio, Verdict::Correct,
+       mibH, audio},
+      {"1 MiB of axml before the data, sizes 0", take(Chunk("axml", mib), 0, 0), mibH + 8 + audio, Verdict::Fix, mibH,
+       audio, mibFix},
+      {"a 1 MiB JUNK reserve, whole", take(Chunk("JUNK", mib), audio), mibH + 8 + audio, Verdict::Correct, mibH,
+       audio},
+      {"a 1 MiB JUNK reserve, sizes 0", take(Chunk("JUNK", mib), 0, 0), mibH + 8 + audio, Verdict::Fix, mibH, audio,
+       mibFix},
+      {"1 MiB of cover art in id3 , whole", take(Chunk("id3 ", mib), audio), mibH + 8 + audio, Verdict::Correct, mibH,
+       audio},
+      {"1 MiB of cover art in id3 , sizes 0", take(Chunk("id3 ", mib), 0, 0), mibH + 8 + audio, Verdict::Fix, mibH,
+       audio, mibFix},
+      {"RF64 with a 1 MiB JUNK and ds64's sizes 0", rf64, rf64H + 8 + audio, Verdict::Fix, rf64H, audio,
+       {{20, Le64(rf64H + audio) + Le64(audio) + Le64(audio / 4)}}},
+      {"63 small chunks past 131072, then the data chunk: the 64th header read there", take(smallChunks(63), audio),
+       131072 + 63 * 8 + 8 + audio, Verdict::Correct, 131072 + 63 * 8, audio},
+      {"70 small chunks past 131072 before the data chunk: the walk stops at 64", take(smallChunks(70), audio),
+       131072 + 70 * 8 + 8 + audio, Verdict::NoTag},
+      {"a header past the window that cannot be one", take(Chunk("JUNK", std::string(140000, '\0')) + B("\x01\x02\x03\x04\0\0\0\0"), audio),
+       36 + 8 + 140000 + 8 + 8 + audio, Verdict::NoTag},
+  };
+}
+
+TEST(DecideHeader, TheWalkMeetsTheDataChunkPastTheWindow) { ExpectDecisions(FarDataCases()); }
+
+// Tags as taggers append them to WAVE files.
+std::string Syncsafe(std::size_t n) {
+  std::string s(4, '\0');
+  for (int i = 3; i >= 0; --i, n >>= 7) s[static_cast<std::size_t>(i)] = static_cast<char>(n & 0x7F);
+  return s;
+}
+std::string Id3v2(char major, const std::string& body, bool footer = false) {
+  const std::string flags(1, footer ? '\x10' : '\0');
+  const std::string rest = std::string(1, major) + '\0' + flags + Syncsafe(body.size());
+  return "ID3" + rest + body + (footer ? "3DI" + rest : "");
+}
+const std::string kId3v1 = "TAG" + std::string(125, ' ');
+std::string Ape(bool header, std::uint32_t version = 2000, const std::string& items = std::string(40, 'i')) {
+  const auto size = static_cast<std::uint32_t>(items.size() + 32);
+  const std::uint32_t flags = header ? 1U << 31 : 0;
+  const auto frame = [&](std::uint32_t f) {
+    return "APETAGEX" + Le32(version) + Le32(size) + Le32(1) + Le32(f) + std::string(8, '\0');
+  };
+  return (header ? frame(flags | 1U << 29) : "") + items + frame(flags);
+}
+
+// Where the bytes after the audio are a proven tail, they are not audio; the
+// rest stays audio. The first tails follow a right data size (written 100, or
+// 99 of 8-bit audio); the stored sizes of the last lead nowhere, and the audio
+// ends where the tail begins.
+std::vector<HeaderCase> ProvenTailCases() {
+  using support::Fmt;
+  using support::kFmt8;
+  const std::string hundred(100, '\x11');
+  const std::string list = Chunk("LIST", B("INFOINAM\x06\x00\x00\x00Take 1"));  // 26 bytes
+  const std::string complete = Wave(kFmt + "data" + Le32(100) + hundred + list);  // the RIFF size ends the LIST
+  const std::string audio = Wave(kFmt + "data" + Le32(100) + hundred);  // the RIFF size ends the audio, at 144
+  const std::string odd = Wave(kFmt8 + "data" + Le32(99) + std::string(99, '\x11') + std::string(1, '\0'));
+  const std::string padless = Wave(kFmt8 + "data" + Le32(99) + std::string(99, '\x11'));
+  // A file of `bytes`, held whole.
+  const auto whole = [](const char* why, const std::string& bytes, Verdict v, std::vector<W> writes = {}) {
+    const std::size_t h = bytes.find("data", 12);
+    return HeaderCase{why, bytes, bytes.size(), v, h, bytes.size() - h - 8, std::move(writes)};
+  };
+  std::vector<HeaderCase> cases = {
+      whole("a LIST ending where the RIFF size says, then 3 bytes", complete + "abc", Verdict::Correct),
+      whole("a LIST ending where the RIFF size says, then 70,000 zeros", complete + std::string(70000, '\0'),
+            Verdict::Correct),
+      whole("a LIST, then ID3v1", complete + kId3v1, Verdict::Correct),
+      whole("a LIST, then APEv2 and ID3v1", complete + Ape(true) + kId3v1, Verdict::Correct),
+      whole("a LIST, then ID3v1, which the RIFF size covers", Wave(kFmt + "data" + Le32(100) + hundred + list + kId3v1),
+            Verdict::Correct),
+      whole("APEv2 with its header", audio + Ape(true), Verdict::Correct),
+      whole("APEv2 without a header", audio + Ape(false), Verdict::Correct),
+      whole("APEv1", audio + Ape(false, 1000), Verdict::Correct),
+      whole("APEv2, then ID3v1", audio + Ape(true) + kId3v1, Verdict::Correct),
+      whole("APEv2 without a header, then ID3v1", audio + Ape(false) + kId3v1, Verdict::Correct),
+      whole("ID3v2.3", audio + Id3v2(3, std::string(300, 'x')), Verdict::Correct),
+      whole("ID3v2.4 with its footer", audio + Id3v2(4, std::string(300, 'x'), true), Verdict::Correct),
+      whole("ID3v1, then ID3v2.4", audio + kId3v1 + Id3v2(4, std::string(300, 'x')), Verdict::Correct),
+      whole("odd 8-bit audio and its pad byte, then ID3v2.3", odd + Id3v2(3, "xyz"), Verdict::Correct),
+      whole("odd 8-bit audio and its pad byte, then APEv2", odd + Ape(true), Verdict::Correct),
+      whole("odd 8-bit audio without a pad byte, then ID3v2.3", padless + Id3v2(3, "xyz"), Verdict::Correct),
+      whole("odd 8-bit audio without a pad byte, then APEv2 and ID3v1", padless + Ape(true) + kId3v1,
+            Verdict::Correct),
+      whole("16-bit mono, 801 bytes, size 801, its pad byte and a LIST: readers read 400 frames and the LIST",
+            Wave(Fmt(1, 1, 2, 16) + "data" + Le32(801) + std::string(801, '\x11') + std::string(1, '\0') + list),
+            Verdict::Correct),
+      // Stays audio.
+      whole("an ID3v2 size one byte short", audio + B("ID3\x03\0\0") + Syncsafe(299) + std::string(300, 'x'),
+            Verdict::Fix, {{4, Le32(444)}, {40, Le32(408)}}),
+      whole("an APEv2 size one byte too far back", audio + support::Patched(Ape(false), 40 + 12, Le32(73)),
+            Verdict::Fix, {{4, Le32(136 + 72)}, {40, Le32(172)}}),
+      whole("1,000 bytes of 0xFF", audio + std::string(1000, '\xFF'), Verdict::Fix,
+            {{4, Le32(1136)}, {40, Le32(1100)}}),
+      whole("70,000 zeros right after the audio, no chunk", audio + std::string(70000, '\0'), Verdict::Fix,
+            {{4, Le32(70136)}, {40, Le32(70100)}}),
+  };
+  // 16-bit stereo, 100 bytes of audio, then a tail; the stored size leads nowhere.
+  const auto stored = [](std::uint64_t n) { return static_cast<std::uint32_t>(n); };
+  for (const auto& [tail, riff] : std::vector<std::pair<std::string, std::uint32_t>>{
+           {list, 0}, {list + Chunk("id3 ", Id3v2(3, "xyz")), 0}, {Ape(true), 136}}) {
+    const std::uint64_t length = 144 + tail.size();
+    for (const std::uint64_t n : std::vector<std::uint64_t>{102, 98, 104, 0, 0xFFFFFFFF, length}) {
+      std::vector<W> writes;
+      if (riff) writes.push_back({4, Le32(riff)});
+      writes.push_back({40, Le32(100)});
+      cases.push_back(whole("16-bit stereo, a stored size that leads nowhere, then a tail",
+                            Wave(kFmt + "data" + Le32(stored(n)) + hundred + tail), Verdict::Fix, writes));
+    }
+  }
+  const std::string adpcm = Fmt(2, 1, 256, 4);  // blocks of 256 bytes: frames not known
+  const std::size_t adpcmH = 12 + adpcm.size();
+  cases.insert(cases.end(), {
+      whole("a partial frame with a wrong size field, its pad byte and a LIST: 401 frames",
+            Wave(Fmt(1, 1, 2, 16) + "data" + Le32(0) + std::string(801, '\x11') + std::string(1, '\0') + list),
+            Verdict::Fix, {{40, Le32(802)}}),
+      whole("odd 8-bit audio, its pad byte of zero and a LIST, size 0",
+            Wave(kFmt8 + "data" + Le32(0) + std::string(99, '\x11') + std::string(1, '\0') + list), Verdict::Fix,
+            {{40, Le32(99)}}),
+      whole("ADPCM, an even block and APEv2, size 0: no byte dropped",
+            Wave(adpcm + "data" + Le32(0) + std::string(256, '\x11')) + Ape(true), Verdict::Fix,
+            {{adpcmH + 4, Le32(256)}}),
+      whole("an unknown chunk ID after the audio, size 0: all of it counts",
+            Wave(kFmt + "data" + Le32(0) + hundred + Chunk("abcd", "xyzw")), Verdict::Fix, {{40, Le32(112)}}),
+      whole("a LIST of 70,000 bytes after the audio, size 0: longer than the part searched",
+            Wave(kFmt + "data" + Le32(0) + hundred + Chunk("LIST", std::string(70000, 'L'))), Verdict::Fix,
+            {{40, Le32(70108)}}),
+  });
+  return cases;
+}
+
+TEST(DecideHeader, ProvenTails) { ExpectDecisions(ProvenTailCases()); }
+
+// The table of written fields names every byte each decision writes, field by
+// field in the order written, each field whole inside one write and holding
+// the bytes that write puts there.
+TEST(DecideHeader, TheFieldsNamedAreExactlyTheBytesWritten) {
+  std::vector<HeaderCase> cases = HeaderCases();
+  for (HeaderCase& c : RiffSizeCases()) cases.push_back(std::move(c));
+  for (HeaderCase& c : FarDataCases()) cases.push_back(std::move(c));
+  for (HeaderCase& c : ProvenTailCases()) cases.push_back(std::move(c));
+  const std::set<std::string_view> names = {kFormIdField,         kRiffSizeField,        kDs64IdField,
+                                            kDs64RiffSizeField,   kDs64DataSizeField,    kDs64SampleCountField,
+                                            kDs64TableLengthField, kDataSizeField};
+  for (const auto& c : cases) {
+    const std::vector<unsigned char> head(c.bytes.begin(), c.bytes.end());
+    const Decision d = DecideHeader(head, c.length);
+    const WrittenFields fields = FieldsOf(d, {});
+    EXPECT_EQ(fields.unnamedBytes, 0U) << c.why;
+    std::size_t at = 0;
+    for (const FieldWrite& w : d.Writes()) {
+      for (std::uint64_t pos = w.offset; pos < w.offset + w.length; ++at) {
+        ASSERT_LT(at, fields.count) << c.why << ": the write at " << w.offset << " is not all named";
+        const WrittenField& f = fields.fields[at];
+        EXPECT_TRUE(names.count(f.name)) << c.why << ": " << f.name;
+        EXPECT_EQ(f.name == kDataSizeField, f.offset == d.h + 4) << c.why;
+        ASSERT_EQ(f.offset, pos) << c.why;
+        ASSERT_LE(f.offset + f.length, w.offset + w.length) << c.why;
+        const auto written = w.Bytes().subspan(static_cast<std::size_t>(pos - w.offset), f.length);
+        EXPECT_TRUE(std::equal(written.begin(), written.end(), f.New().begin(), f.New().end())) << c.why;
+        pos += f.length;
+      }
+    }
+    EXPECT_EQ(at, fields.count) << c.why;
+  }
+}
 
 // A copy that ends 1, 2, 3 or 5 bytes into the header of a chunk after the
 // audio: those bytes are not audio, and only the RIFF size is written, to end
@@ -684,8 +905,9 @@ TEST(DecideHeader, APadByteBeforeACutHeaderCostsNoReadOfItsOwn) {
   const std::uint64_t axmlAt = 44 + audio;
   const std::uint64_t cutAt = axmlAt + 8 + 100001 + 1;  // past the pad byte
   const std::uint64_t length = cutAt + 2;
+  // The RIFF size states the whole file, the cut header in it: the walk breaks there.
   const std::string head = support::Canonical(Le32(static_cast<std::uint32_t>(audio)), "",
-                                              static_cast<std::uint32_t>(cutAt - 8));
+                                              static_cast<std::uint32_t>(length - 8));
   const std::string axml = "axml" + Le32(100001);
   SparseFile file(length, {{0, head}, {axmlAt, axml}, {cutAt, "LI"}});
   CachedBytes& cached = file.cached;

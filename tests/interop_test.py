@@ -198,6 +198,54 @@ UNCLOSED = ("import os, numpy, soundfile\n"
             "f.write(numpy.zeros(88200, dtype='int16')); f.flush(); os._exit(0)\n")
 
 
+def zero_riff_and_data_size(b):
+    zero_data_size(b)
+    b[4:8] = bytes(4)
+
+
+def data_size_plus(n):
+    """A data size `n` bytes too large, as some writers leave it."""
+    def change(b):
+        lay = Layout(b, len(b))
+        b[lay.data + 4:lay.data + 8] = struct.pack(lay.order + "I", lay.size32 + n)
+    return change
+
+
+def sox_take(path, seconds):
+    subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", path, "synth", str(seconds), "sine", "440"],
+                   check=True)
+
+
+def zoom_like(path):
+    """As Zoom's multitrack recorders lay out a take: fmt, then a LIST of
+    393,164 zero bytes, so that the data chunk stands past 128 KiB."""
+    sox_take(path, 1)
+    b = open(path, "rb").read()
+    lay = Layout(b, len(b))
+    body = b"WAVE" + b[12:lay.data] + b"LIST" + struct.pack("<I", 393164) + bytes(393164) + b[lay.data:]
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
+
+
+def with_apev2(path):
+    """A sox take with an APEv2 tag appended, header and footer, as taggers write it."""
+    sox_take(path, 0.5)
+    item = struct.pack("<II", 4, 0) + b"Title\0" + b"Take"
+    size = len(item) + 32
+    frame = lambda flags: b"APETAGEX" + struct.pack("<IIII", 2000, size, 1, flags) + bytes(8)
+    with open(path, "ab") as f:
+        f.write(frame(0xA0000000) + item + frame(0x80000000))
+
+
+def audio_before_list(before, length):
+    """The data size ending where the LIST chunk after the audio begins; the
+    RIFF size, which ends the file, as it was."""
+    lay = Layout(before, length)
+    after = bytearray(before)
+    after[lay.data + 4:lay.data + 8] = struct.pack(lay.order + "I", before.rfind(b"LIST") - lay.data - 8)
+    return bytes(after)
+
+
 def riff_size_alone(before, length):
     """The first bytes as a repair of the RIFF size alone must leave them, where
     the data size is right and no whole chunk follows the audio: the RIFF size
@@ -309,6 +357,14 @@ CASES = [
          "sox -n -r 44100 -c 2 -b 16 a.wav synth 0.5 sine 440 && sndfile-metadata-set --str-title 'Take 1' a.wav b.wav"
          " && head -c 50000 b.wav > f.wav", "fixed"),
     Case("8-bit audio without its pad byte, then a smpl chunk", padless_smpl, "correct"),
+    # Whatever stands before the audio, the walk meets the data chunk.
+    Case("a Zoom-like take: the data chunk past 128 KiB", zoom_like, "correct"),
+    Case("a Zoom-like take, both sizes 0", zoom_like, "fixed", change=zero_riff_and_data_size),
+    # What follows the audio, proven so, is not audio.
+    Case("a title set by sndfile-metadata-set, data size 2 too large",
+         "sox -n -r 44100 -c 2 -b 16 a.wav synth 0.5 sine 440 && sndfile-metadata-set --str-title 'Take 1' a.wav f.wav",
+         "fixed", change=data_size_plus(2), header=audio_before_list, extra=title_is("Take 1")),
+    Case("a sox take with an APEv2 tag appended", with_apev2, "correct"),
     Case("ffmpeg with a title holding data at an even offset, size left at 0",
          SINE + " -metadata title='Tak data' f.wav", "fixed", change=zero_data_size, extra=data_text_in_title),
     Case("ffmpeg -rf64 always, complete", SINE + " -rf64 always f.wav", "correct", NOT_RIFF),

@@ -108,3 +108,18 @@ std::span<const unsigned char> FileView::Bytes(std::uint64_t offset, std::size_t
   }
   return got;
 }
+
+bool FileView::CopyTo(std::uint64_t offset, std::span<unsigned char> out) {
+  if (failed_ || offset > length_ || length_ - offset < out.size()) return false;
+  for (std::size_t done = 0; done < out.size();) {
+    const auto got = source_.Read(offset + done, out.size() - done);
+    if (got.empty()) {
+      failed_ = true;
+      return false;
+    }
+    const std::size_t n = std::min(got.size(), out.size() - done);
+    std::copy_n(got.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(done));
+    done += n;
+  }
+  return true;
+}

@@ -113,6 +113,11 @@ class FileView {
   // The bytes from `offset` that lie in the file, at most `count` of them; empty
   // once a read has failed.
   std::span<const unsigned char> Bytes(std::uint64_t offset, std::size_t count);
+  // The `out.size()` bytes from `offset` copied into `out`, in as few requests
+  // as the source serves them in (a cache may hand out less than asked where
+  // its buffer is smaller); false where they do not all lie in the file or a
+  // read failed.
+  bool CopyTo(std::uint64_t offset, std::span<unsigned char> out);
 
  private:
   ByteSource& source_;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/proven_tail.h"
 #include "core/riff_layout.h"
 
 void Decision::Add(std::uint64_t offset, std::span<const unsigned char> bytes) {
@@ -40,9 +41,12 @@ struct WalkToData {
   bool steppedOverOdd = false;
 };
 
+// It goes on past the window, each header there costing a read, until it has
+// read kMostHeadersPastWindow of them; then it stops as at a break.
 WalkToData WalkFrom12(FileView& file, ByteOrder order, PadRule pad) {
-  ChunkWalk walk(file, order, {.dataSizeExempt = true, .formIdsBreak = false, .limit = kLastProbe, .pad = pad});
+  ChunkWalk walk(file, order, {.dataSizeExempt = true, .formIdsBreak = false, .limit = UINT64_MAX, .pad = pad});
   WalkToData w;
+  int pastWindow = 0;
   for (Step step = walk.Start(12);; step = walk.After(step.pos, step.chunk.size)) {
     if (step.kind != Step::AtChunk) {
       w.last = step;
@@ -50,6 +54,10 @@ WalkToData WalkFrom12(FileView& file, ByteOrder order, PadRule pad) {
     }
     if (step.chunk.Is("data")) {
       w.data = step.chunk;
+      break;
+    }
+    if (step.pos >= kLastProbe && ++pastWindow >= kMostHeadersPastWindow) {
+      w.last = {Step::Broken, step.pos};
       break;
     }
     if (!w.fmt && step.chunk.Is("fmt ")) w.fmt = step.chunk;
@@ -77,7 +85,7 @@ std::optional<DataChunk> FindData(FileView& file, ByteOrder order) {
     const WalkToData unpadded = WalkFrom12(file, order, PadRule::UnpaddedFirst);
     if (unpadded.data) return DataChunk{unpadded.data->pos, true, unpadded.fmt};
   }
-  if (padded.last.kind != Step::Broken) return std::nullopt;  // no data chunk, or one past the bound
+  if (padded.last.kind != Step::Broken) return std::nullopt;  // no data chunk
   const std::optional<std::uint64_t> h = SearchTag(file, padded.last.pos);
   if (!h) return std::nullopt;
   return DataChunk{*h, false, std::nullopt};
@@ -106,6 +114,10 @@ struct AfterAudio {
   // That walk met a chunk that belongs before the audio ("fmt ", "data",
   // "ds64"): a RIFF size that took it in would have readers take it too.
   bool metHeaderChunk = false;
+  // Only a proven tail ends the walk well: whole chunks written after the
+  // audio, then whole tags, to the end of the file, or such chunks to the end
+  // the RIFF size states. A stored size that is not whole frames needs one.
+  bool needProven = false;
 };
 
 bool AllZero(std::span<const unsigned char> bytes) {
@@ -164,21 +176,25 @@ bool WalkAfterAudio(AfterAudio& after, std::uint64_t h, std::uint64_t stored, Pa
   std::uint64_t from = h + 8 + stored;
   Step step = walk.After(h, stored);
   bool ends = false;
+  int known = 0;  // the chunks written after the audio that the walk met since any other
   for (;; from = step.pos + 8 + step.chunk.size, step = walk.After(step.pos, step.chunk.size)) {
     if (after.statedEnd && step.pos == *after.statedEnd && step.kind != Step::End &&
-        AppendedAfterStatedEnd(after.file, step.pos)) {
+        (known > 0 || (!after.needProven && AppendedAfterStatedEnd(after.file, step.pos)))) {
       ends = true;
       break;
     }
     if (step.kind != Step::AtChunk) {
-      ends = step.kind == Step::End ||
-             (step.kind == Step::Broken && EndsWell(after.file, after.order, step.pos, step.pos == from + 1));
+      ends = (step.kind == Step::End && (known > 0 || !after.needProven)) ||
+             (step.kind == Step::Broken && !after.needProven &&
+              EndsWell(after.file, after.order, step.pos, step.pos == from + 1)) ||
+             (step.kind == Step::Broken && TagsToEnd(after.file, step.pos));
       break;
     }
+    known = WrittenAfterAudio(step.chunk.id) ? known + 1 : 0;
     if (step.chunk.Is("fmt ") || step.chunk.Is("data") || step.chunk.Is("ds64")) after.metHeaderChunk = true;
     // So many chunks are not a stray run of audio; give up rather than read on.
     if (++after.chunks >= kMaxTrailingChunks) {
-      ends = true;
+      ends = !after.needProven;
       break;
     }
   }
@@ -226,6 +242,10 @@ struct Facts {
   std::uint64_t chunksEnd = 0;  // with chunksAfter: where the walk over them stopped
   bool headerChunkAfter = false;  // with chunksAfter: they hold a "fmt ", "data" or "ds64" chunk
   bool roomForDs64 = false;    // a plain RIFF file's chunk at 12 could become ds64
+  // Where the audio ends before a proven tail that the stored size leads to no
+  // end of: the end of the tail's chunks, which a RIFF size written with the
+  // data size states; 0 where it is not known.
+  std::uint64_t tailChunksEnd = 0;
 };
 
 // In RIFF and RIFX 0xFFFFFFFF is a pipe's placeholder, which ffmpeg reads as
@@ -254,17 +274,48 @@ std::uint32_t FrameOf(FileView& file, const Facts& f) {
 }
 
 // Whether what follows a stored size short of the payload is chunks that end
-// as a valid file ends, not audio. A stored size that is not whole frames was
-// never written by a writer that closed its file, and the placeholder is never
-// a size short of the payload: neither is looked at.
+// as a valid file ends, or a proven tail, not audio. A stored size that is not
+// whole frames counts only before a proven tail (readers read its whole frames
+// and what follows); the placeholder is never a size short of the payload.
 bool ChunksAfterStoredSize(FileView& file, Facts& f) {
   const bool wholeFrames = f.frame < 2 || f.stored % f.frame == 0;
-  if (f.stored >= f.payload || f.stored == f.whole || !wholeFrames || Placeholder(f)) return false;
+  if (f.stored >= f.payload || f.stored == f.whole || Placeholder(f)) return false;
   AfterAudio after{file, f.form.order, StatedEnd(f)};
+  after.needProven = !wholeFrames;
   if (!ChunksAfterAudioEndWell(after, f.data.h, f.stored)) return false;
   f.chunksEnd = after.end;
   f.headerChunkAfter = after.metHeaderChunk;
   return true;
+}
+
+// Whether a rule accepts the stored size as it stands.
+bool StoredSizeAccepted(const Facts& f) {
+  return f.stored == f.payload || (f.stored == f.whole && !Placeholder(f)) || f.chunksAfter;
+}
+
+// Where no rule accepts the stored size, the audio ends where the earliest
+// proven tail in the last kTailSearched bytes begins, if one does: the size
+// to write is then the whole frames up to there (`f.whole`), and where that is
+// the stored size, the stored size is right. A byte of zero before the tail,
+// where frames are single bytes and the audio before it is odd, is its pad byte.
+void AudioBeforeProvenTail(FileView& file, Facts& f) {
+  const std::uint64_t start = f.data.h + 8;
+  const std::optional<ProvenTail> tail = EarliestProvenTail(file, start, StatedEnd(f), f.form.order);
+  if (!tail) return;
+  std::uint64_t size = tail->begin - start;
+  if (f.frame > 1) size -= size % f.frame;
+  if (f.frame == 1 && size > 0 && size % 2 == 0) {
+    const auto before = file.Bytes(tail->begin - 1, 1);
+    if (before.size() == 1 && before[0] == 0) --size;
+  }
+  const std::uint64_t audioEnd = start + size;
+  const std::uint64_t padded = audioEnd + (size % 2 == 1 && audioEnd < f.length ? 1 : 0);
+  f.whole = size;
+  f.tailChunksEnd = tail->chunksEnd > tail->begin ? tail->chunksEnd : padded;
+  if (size == f.stored && !Placeholder(f)) {
+    f.chunksAfter = true;
+    f.chunksEnd = f.tailChunksEnd;
+  }
 }
 
 // The facts of the file, or the verdict where they end the decision early.
@@ -291,6 +342,7 @@ std::optional<Verdict> Gather(FileView& file, Facts& f) {
   if (f.form.wide && !f.ds64 && !file.failed() && f.size32 == kMarker) return Verdict::Incomplete;
   f.stored = f.ds64 ? f.ds64->dataSize : f.size32;
   f.chunksAfter = ChunksAfterStoredSize(file, f);
+  if (!StoredSizeAccepted(f) && !file.failed()) AudioBeforeProvenTail(file, f);
   f.roomForDs64 = f.form.riff && f.data.walked && RoomForDs64(file);
   if (file.failed()) return Verdict::Unreadable;
   return std::nullopt;
@@ -304,7 +356,7 @@ std::uint64_t RiffTarget(const Facts& f) {
   const std::uint64_t audioEnd = f.data.h + 8 + f.stored;
   const bool odd = f.stored % 2 == 1;
   if (audioEnd == f.length || (odd && audioEnd + 1 == f.length)) return f.length;
-  if (f.chunksAfter) return f.chunksEnd;
+  if (f.chunksAfter && !f.headerChunkAfter) return f.chunksEnd;
   return audioEnd + (odd && audioEnd < f.length ? 1 : 0);
 }
 
@@ -314,14 +366,16 @@ std::uint64_t RiffTarget(const Facts& f) {
 // size that ends inside the audio or past the file is not. It is judged only
 // beside a right data size in a walked file (after a search the chunks before
 // the data chunk are not known), where it can be written: a usable ds64 in RF64
-// and BW64, and a target that fits 32 bits in RIFF and RIFX. Nor is a RIFF size
-// written to take in a second "fmt " or "data" chunk after the audio, which
-// readers would then read in place of the first.
+// and BW64, and a target that fits 32 bits in RIFF and RIFX. Beside a second
+// "fmt " or "data" chunk after the audio, which readers would read in place of
+// the first, only a RIFF size that ends inside the audio is written: to end
+// the audio and its pad byte.
 bool RiffSizeRight(const Facts& f) {
-  if (!f.data.walked || (f.form.wide && !f.ds64) || f.headerChunkAfter) return true;
+  if (!f.data.walked || (f.form.wide && !f.ds64)) return true;
   const std::uint64_t stated = f.ds64 ? f.ds64->riffSize : f.riff32;
   const std::uint64_t audioEnd = f.data.h + 8 + f.stored;
-  if (stated <= f.length - 8 && audioEnd <= stated + 8) return true;
+  if (f.headerChunkAfter && audioEnd - 8 <= stated) return true;
+  if (!f.headerChunkAfter && stated <= f.length - 8 && audioEnd <= stated + 8) return true;
   return !f.ds64 && RiffTarget(f) - 8 > kMarker;
 }
 
@@ -335,7 +389,7 @@ struct Judgement {
 
 Judgement Judge(const Facts& f) {
   Judgement j;
-  j.right = f.stored == f.payload || (f.stored == f.whole && !Placeholder(f)) || f.chunksAfter;
+  j.right = StoredSizeAccepted(f);
   j.riffRight = !j.right || RiffSizeRight(f);
   // A reader that looks only at the 32-bit field (sox does) finds the size
   // there unless it holds the marker.
@@ -397,7 +451,8 @@ void PlanUpgrade(Decision& d, const Facts& f) {
 void Plan32BitRepair(Decision& d, const Facts& f) {
   if (!f.form.wide && f.data.walked) {
     const std::uint64_t audioEnd = f.data.h + 8 + f.whole;
-    const std::uint64_t end = audioEnd + (f.whole % 2 == 1 && audioEnd < f.length ? 1 : 0);
+    const std::uint64_t end =
+        f.tailChunksEnd ? f.tailChunksEnd : audioEnd + (f.whole % 2 == 1 && audioEnd < f.length ? 1 : 0);
     if (const std::uint32_t riffSize = RiffSizeEnding(end); riffSize != f.riff32) {
       std::array<unsigned char, 4> bytes{};
       PutSize32(riffSize, f.form.order, bytes);

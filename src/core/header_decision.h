@@ -15,10 +15,12 @@
 #include "core/byte_source.h"
 
 // Where the data chunk may stand: a walk over the chunks of a RIFF, RIFX, RF64
-// or BW64 WAVE file meets it at or before kLastProbe; where that walk breaks, it
+// or BW64 WAVE file meets it wherever it stands, reading at most
+// kMostHeadersPastWindow headers from kLastProbe on; where that walk breaks, it
 // is searched at even offsets from the break up to kLastProbe.
 inline constexpr std::uint64_t kFirstProbe = 2;
 inline constexpr std::uint64_t kLastProbe = 131072;
+inline constexpr int kMostHeadersPastWindow = 64;
 // Bytes that can matter to finding the tag: a tag at the last probe and its size field.
 inline constexpr std::size_t kWindow = kLastProbe + 8;
 // The first read; nearly every tag stands well inside it.
