@@ -270,4 +270,45 @@ TEST(Wavlen, LittleMemoryNeverLeavesAFileChangedWithoutItsLine) {
   }
 }
 
+// Messages that name the step and the file: a file fixed whose line is lost
+// to a full disk (then status 2, as for any lost line; without a word where
+// the reader has gone), at -j 1 and -j 8; --help and --version that cannot be
+// written.
+TEST(Wavlen, ALostLineNamesTheFileThatWasFixed) {
+  for (const char* jobs : {"1", "8"}) {
+    // A lost line ends a run with workers by _exit, which a leak checker reports.
+    if (!support::Wrapper().empty() && std::string(jobs) != "1") continue;
+    for (const bool gone : {false, true}) {
+      TempDir dir;
+      WriteFile(dir / "c.wav", kBroken);
+      WriteFile(dir / "d.wav", kBroken);
+      auto opt = RunOptions::InDir(dir.path());
+      if (gone) {
+        opt.stdoutReaderGone = true;
+      } else {
+        opt.stdoutPath = "/dev/full";
+      }
+      const auto r = support::Tool({"-j", jobs, "c.wav", "d.wav"}, opt);
+      const std::string why = std::string("-j ") + jobs + (gone ? ", reader gone" : ", full disk");
+      EXPECT_EQ(r.err, gone ? "" : "wavlen: c.wav: fixed, but its line could not be written: No space left on device\n")
+          << why;
+      EXPECT_EQ(r.status, 2) << why;
+      EXPECT_EQ(ReadFile(dir / "c.wav"), kFixed) << why;
+      EXPECT_EQ(ReadFile(dir / "d.wav"), kBroken) << why;
+    }
+  }
+  for (const char* option : {"--help", "--version"}) {
+    RunOptions opt;
+    opt.stdoutPath = "/dev/full";
+    auto r = support::Tool({option}, opt);
+    EXPECT_EQ(r.err, "wavlen: write error: No space left on device\n") << option;
+    EXPECT_EQ(r.status, 2) << option;
+    RunOptions gone;
+    gone.stdoutReaderGone = true;
+    r = support::Tool({option}, gone);
+    EXPECT_EQ(r.err, "") << option;
+    EXPECT_EQ(r.status, 2) << option;
+  }
+}
+
 }  // namespace
