@@ -129,6 +129,39 @@ TEST(Wavlen, NothingIsAllocatedFromAFilesFirstWriteToItsLine) {
   }
 }
 
+// Memory that runs out on the main thread just before a file's first write:
+// that file is untouched, its trouble line says so, and the run goes on, at
+// -j 1 and -j 8, in text and JSON.
+TEST(Wavlen, MemoryThatRunsOutBeforeAFilesFirstWrite) {
+  for (const bool json : {false, true}) {
+    for (const char* jobs : {"1", "8"}) {
+      const std::string why = std::string(json ? "json" : "text") + ", -j " + jobs;
+      TempDir dir;
+      auto opt = RunOptions::InDir(dir.path());
+      opt.stdinText = BrokenFiles(dir, 6);
+      std::vector<std::string> args = {"-j", jobs, "--from=-"};
+      if (json) args.push_back("--json");
+      const auto r = Hooked(args, opt, {{"WAVLEN_TEST_PREPARING_FAILS", "3"}});
+      std::string out, err;
+      for (int i = 0; i < 6; ++i) {
+        const std::string name = NumberedName(i);
+        if (i == 2) {
+          (json ? out : err) += json ? R"({"path":")" + name +
+                                           R"(","verdict":"error","writes":[],"message":"Cannot allocate memory"})" "\n"
+                                     : "wavlen: " + name + ": Cannot allocate memory\n";
+        } else {
+          out += json ? R"({"path":")" + name + R"(","verdict":"fixed","writes":)" + kFixJson + "}\n"
+                      : name + ": fixed: " + kFixLine + "\n";
+        }
+        EXPECT_EQ(ReadFile(dir / name), i == 2 ? kBroken : kFixed) << why << ", " << name;
+      }
+      EXPECT_EQ(r.out, out) << why;
+      EXPECT_EQ(r.err, err) << why;
+      EXPECT_EQ(r.status, 2) << why;
+    }
+  }
+}
+
 // A job whose allocation fails in a worker is no verdict: the main thread
 // does that file from the start, so every line, the status and every byte
 // written are those of -j 1; so too where every job fails.

@@ -5,6 +5,8 @@
 //       "wavlen test build: allocation while writing" on standard error first;
 //   WAVLEN_TEST_WORKER_FAIL=N  every Nth job a worker takes (counted over all
 //       workers) throws std::bad_alloc;
+//   WAVLEN_TEST_PREPARING_FAILS=N  the Nth file the main thread is to write
+//       meets a failed allocation (std::bad_alloc) just before its first write;
 //   WAVLEN_TEST_HOLD_POOL_START=1  once the first worker has started, the
 //       line "pool starting" goes to standard output and the start waits for
 //       good, so that a signal can be sent while the pool starts.
@@ -34,6 +36,11 @@ const long gWorkerFailEvery = [] {
   return value ? std::atol(value) : 0L;
 }();
 std::atomic<long> gJobs{0};
+const long gPreparingFails = [] {
+  const char* value = std::getenv("WAVLEN_TEST_PREPARING_FAILS");
+  return value ? std::atol(value) : 0L;
+}();
+long gPrepared = 0;  // the main thread's alone
 
 void* Allocate(std::size_t size) {
   if (tWriting && gNoAllocWhileWriting) {
@@ -60,6 +67,10 @@ void WriteWindow(bool open) { tWriting = open; }
 
 void WorkerJob() {
   if (gWorkerFailEvery > 0 && (gJobs.fetch_add(1) + 1) % gWorkerFailEvery == 0) throw std::bad_alloc();
+}
+
+void PreparingLines() {
+  if (++gPrepared == gPreparingFails) throw std::bad_alloc();
 }
 
 void PoolStarted(unsigned started) {

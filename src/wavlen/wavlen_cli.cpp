@@ -335,6 +335,7 @@ bool CheckAndSay(MainShell& shell, const RunRules& rules, const NameStream::Name
   try {
     shell.CountEarlierReadWait(earlierReadWait);
     const FileReport report = CheckName(shell, rules, name, fromList, [&say](const FileReport& fixed) {
+      hooks::PreparingLines();
       say.written.Prepare(say.Style(), fixed);
     });
     shell.CountEarlierReadWait(-1);
@@ -517,8 +518,6 @@ class Pooled {
   MainShell& shell_;
 };
 
-// Up to `jobs` files in flight, the lines in input order. Returns nothing where
-// no worker could be started.
 // The workers' side: what a worker meets for want of descriptors or memory is
 // no verdict, and the main thread does that file from the start.
 void LookAt(const RunRules& lookOnly, FileShell& shell, Job& job) {
