@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,9 @@ support::Result Hooked(const std::vector<std::string>& args, RunOptions opt,
 // was fixed; and the trouble line of a write that failed after the first.
 TEST(Wavlen, NothingIsAllocatedFromAFilesFirstWriteToItsLine) {
   const std::vector<std::pair<std::string, std::string>> noAlloc = {{"WAVLEN_TEST_NO_ALLOC_WHILE_WRITING", "1"}};
+  if (support::kSanitized) {
+    std::cerr << "under a sanitizer, whose runtime has operator new, no allocation is failed: the lines alone are checked\n";
+  }
   for (const bool json : {false, true}) {
     for (const char* jobs : {"1", "8"}) {
       const std::string why = std::string(json ? "json" : "text") + ", -j " + jobs;

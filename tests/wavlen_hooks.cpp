@@ -2,7 +2,8 @@
 // its environment:
 //   WAVLEN_TEST_NO_ALLOC_WHILE_WRITING=1  every allocation of the main thread
 //       from a file's first write to its line fails (std::bad_alloc), and says
-//       "wavlen test build: allocation while writing" on standard error first;
+//       "wavlen test build: allocation while writing" on standard error first
+//       (not under a sanitizer, whose runtime has operator new for its own);
 //   WAVLEN_TEST_WORKER_FAIL=N  every Nth job a worker takes (counted over all
 //       workers) throws std::bad_alloc;
 //   WAVLEN_TEST_PREPARING_FAILS=N  the Nth file the main thread is to write
@@ -42,8 +43,21 @@ const long gPreparingFails = [] {
 }();
 long gPrepared = 0;  // the main thread's alone
 
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define WAVLEN_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define WAVLEN_SANITIZED 1
+#endif
+#endif
+
+#ifndef WAVLEN_SANITIZED
+namespace {
+
 void* Allocate(std::size_t size) {
-  if (tWriting && gNoAllocWhileWriting) {
+  if (tWriting) {
     static constexpr char kSay[] = "wavlen test build: allocation while writing\n";
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kSay, sizeof kSay - 1);
     throw std::bad_alloc();
@@ -60,10 +74,11 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace wavlen::hooks {
 
-void WriteWindow(bool open) { tWriting = open; }
+void WriteWindow(bool open) { tWriting = open && gNoAllocWhileWriting; }
 
 void WorkerJob() {
   if (gWorkerFailEvery > 0 && (gJobs.fetch_add(1) + 1) % gWorkerFailEvery == 0) throw std::bad_alloc();
