@@ -30,7 +30,6 @@ const std::string kFixed = Canonical(Le32(4), "abcd", 40);
 const std::string kFixLine = "RIFF size 36 -> 40, data size 0 -> 4";
 const std::string kFixJson = R"([{"field":"RIFF size","offset":4,"old":36,"new":40},)"
                              R"({"field":"data size","offset":40,"old":0,"new":4}])";
-constexpr std::string_view kAllocatedWhileWriting = "allocation while writing";
 
 // `count` broken files f0.wav, f1.wav, ... in `dir`, and their names one a line.
 std::string BrokenFiles(const TempDir& dir, int count) {
