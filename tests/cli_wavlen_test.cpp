@@ -84,9 +84,11 @@ std::vector<Kind> Kinds(bool asNobody) {
   };
   if (asNobody) {
     kinds.push_back({"-ro.wav", kBroken, true, "-ro.wav: needs repair: " + kFixLine,
-                     "wavlen: -ro.wav: Permission denied",
+                     "wavlen: -ro.wav: needs repair, but cannot be opened for writing: Permission denied",
                      R"({"path":"-ro.wav","verdict":"needs repair","writes":)" + kFixJson + "}",
-                     R"({"path":"-ro.wav","verdict":"error","writes":[],"message":"Permission denied"})", kBroken});
+                     R"({"path":"-ro.wav","verdict":"error","writes":)" + kFixJson +
+                         R"(,"message":"needs repair, but cannot be opened for writing: Permission denied"})",
+                     kBroken});
   }
   return kinds;
 }

@@ -36,6 +36,8 @@ bool Fd::close() {
   return rc == 0;
 }
 
+void (*gWalkStepHook)(const char* name, bool opened) = nullptr;
+
 namespace {
 
 // A look: a descriptor that names the file and nothing more. With O_PATH,
@@ -51,6 +53,15 @@ constexpr int kWriteFlags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
 // answered anything else, an error is that file's own.
 enum class Openat2 { Untried, Works, Refused };
 Openat2 gOpenat2 = Openat2::Untried;
+
+// Whether `name` beneath `at` is neither a folder nor a link: a folder on the
+// way that its open found no folder is refused as a link (ELOOP, as openat2
+// says), unless it is some other file now; so a folder swapped for a link, and
+// back before this look, is still refused.
+bool PlainNonFolder(int at, const char* name) {
+  struct stat st {};
+  return ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
+}
 
 // What openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS does, one component at
 // a time: each folder on the way is opened without following a link, `..` goes
@@ -85,14 +96,19 @@ int WalkBeneath(int folder, const char* rest, int flags) {
       way.pop_back();
       continue;
     }
+    if (gWalkStepHook) gWalkStepHook(step.data(), false);
     Fd next{::openat(at, step.data(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC)};
-    if (!next) return -1;
+    if (gWalkStepHook) gWalkStepHook(step.data(), true);
+    if (!next) {
+      if (errno == ENOTDIR || errno == ELOOP) errno = PlainNonFolder(at, step.data()) ? ENOTDIR : ELOOP;
+      return -1;
+    }
     way.push_back(std::move(next));
   }
 }
 
 int OpenBeneath(int folder, const char* rest, int flags) {
-  if (gOpenat2 != Openat2::Refused) {
+  if (gOpenat2 != Openat2::Refused && !gWalkStepHook) {
     open_how how{};
     how.flags = static_cast<unsigned int>(flags);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;

@@ -44,6 +44,11 @@ struct WaveTarget {
   const char* rest = nullptr;  // with a folder: the path beneath it, relative
 };
 
+// For tests alone: where set, files beneath a folder are opened by the
+// component walk that stands in for openat2, which calls it just before and
+// just after it opens each folder on the way (`opened`), with its name.
+extern void (*gWalkStepHook)(const char* name, bool opened);
+
 // What holds for the whole run, found out before the first file so that a file
 // costs only its own system calls: the file size limit, and whether files looked
 // at can be reopened through /proc/self/fd. Later calls cost nothing.

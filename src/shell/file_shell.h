@@ -65,7 +65,7 @@ class FileShell {
 };
 
 // The real file system, through WaveFile.
-class DiskShell final : public FileShell {
+class DiskShell : public FileShell {
  public:
   bool Look(const WaveTarget& target) override;
   bool OpenForReading() override;

@@ -38,6 +38,7 @@ void MakeWrites(FileShell& shell, Outcome& out) {
     out.error = EFBIG;
   } else if (success = shell.OpenForWriting(); !success) {
     out.error = errno;
+    out.writeOpenFailed = true;
   } else {
     shell.BeforeFirstWrite();
     out.held = true;
@@ -55,7 +56,7 @@ void MakeWrites(FileShell& shell, Outcome& out) {
 
 }  // namespace
 
-Outcome FIX_SIZE(FileShell& shell, const WaveTarget& target, Writing writing) {
+Outcome PlanRepair(FileShell& shell, const WaveTarget& target) {
   Outcome out;
   // A look first, which opens nothing: only a regular file is opened, so a FIFO's
   // reader or writer is never released and no device is touched.
@@ -94,12 +95,21 @@ Outcome FIX_SIZE(FileShell& shell, const WaveTarget& target, Writing writing) {
     shell.Close();
     return out;
   }
+  out.result = Result::Withheld;  // open, until MakePlannedWrites
+  return out;
+}
+
+void MakePlannedWrites(FileShell& shell, Outcome& out, Writing writing) {
   if (writing == Writing::Withheld) {
     shell.Close();
-    out.result = Result::Withheld;
-    return out;
+    return;
   }
   // Only now is the file opened for writing: a correct file never is.
   MakeWrites(shell, out);
+}
+
+Outcome FIX_SIZE(FileShell& shell, const WaveTarget& target, Writing writing) {
+  Outcome out = PlanRepair(shell, target);
+  if (out.result == Result::Withheld) MakePlannedWrites(shell, out, writing);
   return out;
 }

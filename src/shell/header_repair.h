@@ -43,6 +43,9 @@ struct Outcome {
   // The stop signals are held since just before the first write: the caller
   // calls the shell's AfterLine() once the file's line is out.
   bool held = false;
+  // The writes were planned and allowed, but the file could not be opened for
+  // writing (error says why): nothing was written.
+  bool writeOpenFailed = false;
   std::span<const FieldWrite> Before() const { return std::span(before).first(decision.writeCount); }
 };
 
@@ -51,3 +54,11 @@ struct Outcome {
 // order, stopping at the first that fails. A file is opened for writing only to
 // be written. Prints nothing.
 Outcome FIX_SIZE(FileShell& shell, const WaveTarget& target, Writing writing = Writing::Allowed);
+
+// FIX_SIZE in two steps, for a caller that prepares for the writes once it
+// knows them (its lines, say), with the same system calls. PlanRepair looks,
+// reads and decides; where writes are planned, its result is Withheld and the
+// file stays open for MakePlannedWrites, which makes them as FIX_SIZE would
+// (or, with Writing::Withheld, closes the file and leaves the outcome as it is).
+Outcome PlanRepair(FileShell& shell, const WaveTarget& target);
+void MakePlannedWrites(FileShell& shell, Outcome& out, Writing writing = Writing::Allowed);

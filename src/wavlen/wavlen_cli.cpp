@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +21,9 @@
 #include "common/terminal_text.h"
 #include "shell/file_access.h"
 #include "shell/stop_signals.h"
+#include "wavlen/test_hooks.h"
 #include "wavlen/wavlen_pool.h"
+#include "wavlen/written_lines.h"
 
 #ifndef WAVLEN_VERSION
 #error "WAVLEN_VERSION must be defined by the build"
@@ -87,6 +91,14 @@ int UsageError(const std::string& what) {
   return 2;
 }
 
+// The answer to --help or --version, on standard output: status 0, or 2 where
+// it could not be written, which is said (but to a reader that has gone).
+int SayAnswer(std::string_view text) {
+  if (WriteWhole(STDOUT_FILENO, text)) return 0;
+  if (errno != EPIPE) SayOnStderr("wavlen: write error: " + SystemMessage(errno) + "\n");
+  return 2;
+}
+
 // The number of jobs: 1 to 256, in decimal digits alone.
 std::optional<unsigned> JobsOf(std::string_view text) {
   if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string_view::npos) {
@@ -145,9 +157,9 @@ std::optional<int> TakeOption(int c, char** argv, Options& o) {
       o.from = optarg;
       break;
     case kHelpOption:
-      return WriteWhole(STDOUT_FILENO, kHelp) ? 0 : 2;
+      return SayAnswer(kHelp);
     case kVersion:
-      return WriteWhole(STDOUT_FILENO, "wavlen " WAVLEN_VERSION "\n") ? 0 : 2;
+      return SayAnswer("wavlen " WAVLEN_VERSION "\n");
     default:
       return OptionError(c, argv);
   }
@@ -206,7 +218,8 @@ bool ThroughLink(int error, int folder, const std::string& name) {
 
 }  // namespace
 
-FileReport CheckName(FileShell& shell, const RunRules& rules, const NameStream::Name& name, bool fromList) {
+FileReport CheckName(FileShell& shell, const RunRules& rules, const NameStream::Name& name, bool fromList,
+                     const BeforeWrites& beforeWrites) {
   if (fromList && name.hasNul) return Refused(name.text, Refusal::InvalidName);
   if (fromList && name.tooLong) return Refused(name.text, Refusal::TooLong);
   const bool beneath = fromList && rules.rootRules;
@@ -218,7 +231,18 @@ FileReport CheckName(FileShell& shell, const RunRules& rules, const NameStream::
     if (refused) return Outcome{};
     const WaveTarget target = beneath ? WaveTarget{path.c_str(), rules.workingFolder, path.c_str()}
                                       : WaveTarget{path.c_str()};
-    Outcome out = FIX_SIZE(shell, target, writing);
+    Outcome out = PlanRepair(shell, target);
+    if (out.result == Result::Withheld && writing == Writing::Allowed && beforeWrites) {
+      Outcome fixed = out;
+      fixed.result = Result::Fixed;
+      try {
+        beforeWrites(Judge(path, fixed, rules.check));
+      } catch (...) {
+        shell.Close();
+        throw;
+      }
+    }
+    if (out.result == Result::Withheld) MakePlannedWrites(shell, out, writing);
     refused = beneath && out.result == Result::NotFound && ThroughLink(out.error, rules.workingFolder, path);
     return out;
   };
@@ -233,7 +257,7 @@ FileReport CheckName(FileShell& shell, const RunRules& rules, const NameStream::
     }
   }
   if (refused) return Refused(std::move(path), Refusal::RootRules);
-  FileReport report = Judge(std::move(path), out, rules.check);
+  FileReport report = out.held ? Written(std::move(path), out) : Judge(std::move(path), out, rules.check);
   report.held = out.held;
   report.toWrite = out.result == Result::Withheld && runWriting == Writing::Allowed;
   return report;
@@ -249,8 +273,24 @@ struct Say {
   bool stderrTerminal = false;
   bool trouble = false;
   bool needsRepair = false;
+  WrittenLines written;  // the lines of the file being written, built before its first write
   int Status() const { return trouble ? 2 : needsRepair ? 1 : 0; }
+  LineStyle Style() const { return {json, stdoutTerminal, stderrTerminal}; }
 };
+
+// The line of a file written since its first write, from the lines built
+// before it: nothing is allocated. False where the line could not be written.
+bool SayWritten(Say& say, const FileReport& report) {
+  const bool fixed = report.verdict == Verdict::Fixed;
+  const std::string_view line = fixed ? say.written.Fixed() : say.written.Failed(report.error);
+  if (!fixed && !say.json) {
+    SayOnStderr(line);
+    return true;
+  }
+  if (WriteWhole(STDOUT_FILENO, line)) return true;
+  if (errno != EPIPE) SayOnStderr(say.written.Lost(errno, fixed));
+  return false;
+}
 
 // Says what came of a file: its line on standard output, or on standard error
 // for a file in trouble (in text mode). False where the line could not be
@@ -259,6 +299,7 @@ struct Say {
 bool SayReport(Say& say, const FileReport& report) {
   say.trouble |= IsTrouble(report.verdict);
   say.needsRepair |= report.verdict == Verdict::NeedsRepair;
+  if (report.held) return SayWritten(say, report);
   if (say.quiet && report.verdict == Verdict::Correct) return true;
   if (!say.json && IsTrouble(report.verdict)) {
     SayOnStderr(TextLine(report, say.stderrTerminal ? Shown(report.path) : report.path));
@@ -269,6 +310,54 @@ bool SayReport(Say& say, const FileReport& report) {
   if (WriteWhole(STDOUT_FILENO, line)) return true;
   if (errno != EPIPE) SayOnStderr("wavlen: write error: " + SystemMessage(errno) + "\n");
   return false;
+}
+
+// The main thread's shell: the span from a file's first write to its line is
+// where a test build fails every allocation.
+class MainShell final : public DiskShell {
+ public:
+  void BeforeFirstWrite() override {
+    DiskShell::BeforeFirstWrite();
+    hooks::WriteWindow(true);
+  }
+  void AfterLine() override {
+    hooks::WriteWindow(false);
+    DiskShell::AfterLine();
+  }
+};
+
+// Checks a name on the main thread and says what came of it, the lines of a
+// file to be written built before its first write. Where memory runs out
+// before that write, the file has not been touched: its trouble line says so,
+// and the run goes on. False where a line could not be written.
+bool CheckAndSay(MainShell& shell, const RunRules& rules, const NameStream::Name& name, bool fromList, Say& say,
+                 std::int64_t earlierReadWait = -1) {
+  try {
+    shell.CountEarlierReadWait(earlierReadWait);
+    const FileReport report = CheckName(shell, rules, name, fromList, [&say](const FileReport& fixed) {
+      hooks::PreparingLines();
+      say.written.Prepare(say.Style(), fixed);
+    });
+    shell.CountEarlierReadWait(-1);
+    if (!SayReport(say, report)) return false;
+    if (report.held) shell.AfterLine();
+    return true;
+  } catch (const std::bad_alloc&) {
+    shell.CountEarlierReadWait(-1);
+    say.trouble = true;
+    return SayOutOfMemory(say.Style(), name.text);
+  }
+}
+
+// Says a worker's report; where memory runs out for its line, the file (which
+// no worker writes) gets the line of a file whose check ran out of memory.
+bool SayOrOutOfMemory(Say& say, const FileReport& report) {
+  try {
+    return SayReport(say, report);
+  } catch (const std::bad_alloc&) {
+    say.trouble = true;
+    return SayOutOfMemory(say.Style(), report.path);
+  }
 }
 
 // What holds for the whole run is found out before the first file (and before
@@ -360,8 +449,7 @@ void SayListFailed(const Options& o, const Say& say) {
 }
 
 // One file at a time, on the main thread alone.
-int RunSerially(const Options& o, const RunRules& rules, Names& names, Say& say) {
-  DiskShell shell;
+int RunSerially(const Options& o, const RunRules& rules, Names& names, Say& say, MainShell& shell) {
   NameStream::Name name;
   for (NameStream::Got got; (got = names.Next(name)) != NameStream::Got::End;) {
     if (got == NameStream::Got::Failed) {
@@ -369,9 +457,7 @@ int RunSerially(const Options& o, const RunRules& rules, Names& names, Say& say)
       say.trouble = true;
       break;
     }
-    const FileReport report = CheckName(shell, rules, name, names.fromList());
-    if (!SayReport(say, report)) return 2;
-    if (report.held) shell.AfterLine();
+    if (!CheckAndSay(shell, rules, name, names.fromList(), say)) return 2;
   }
   return say.Status();
 }
@@ -379,7 +465,8 @@ int RunSerially(const Options& o, const RunRules& rules, Names& names, Say& say)
 // The main thread's side of a run with workers.
 class Pooled {
  public:
-  Pooled(const RunRules& rules, Say& say, WorkerPool& pool) : rules_(rules), say_(say), pool_(pool) {}
+  Pooled(const RunRules& rules, Say& say, WorkerPool& pool, MainShell& shell)
+      : rules_(rules), say_(say), pool_(pool), shell_(shell) {}
 
   // Hands the batch being filled to the workers, once the oldest is said where
   // as many batches wait as may.
@@ -406,8 +493,9 @@ class Pooled {
   }
 
  private:
-  // Says the oldest batch's files in order. A file that a repair would write
-  // is checked again from the start here, as one file at a time would be: the
+  // Says the oldest batch's files in order. A file that a repair would write,
+  // or that a worker handed back (it ran short of descriptors or memory), is
+  // checked again from the start here, as one file at a time would be: the
   // look, the read, the decision, the writes and the line, the stop signals
   // held from the first write to the line. Its report stands, and the wait of
   // the worker's open counts as this open's own. A lost line ends the run at
@@ -416,13 +504,10 @@ class Pooled {
     Batch& batch = pool_.WaitOldest();
     for (std::size_t i = 0; i < batch.count; ++i) {
       Job& job = batch.jobs[i];
-      if (job.report.toWrite) {
-        shell_.CountEarlierReadWait(job.readWaitNanos);
-        job.report = CheckName(shell_, rules_, job.name, job.fromList);
-        shell_.CountEarlierReadWait(-1);
-      }
-      if (!SayReport(say_, job.report)) ::_exit(2);
-      if (job.report.held) shell_.AfterLine();
+      const bool said = job.report.toWrite || job.handBack
+                            ? CheckAndSay(shell_, rules_, job.name, job.fromList, say_, job.readWaitNanos)
+                            : SayOrOutOfMemory(say_, job.report);
+      if (!said) ::_exit(2);
     }
     pool_.RetireOldest();
   }
@@ -430,30 +515,51 @@ class Pooled {
   const RunRules& rules_;
   Say& say_;
   WorkerPool& pool_;
-  DiskShell shell_;
+  MainShell& shell_;
 };
 
+// The workers' side: what a worker meets for want of descriptors or memory is
+// no verdict, and the main thread does that file from the start.
+void LookAt(const RunRules& lookOnly, FileShell& shell, Job& job) {
+  job.report = CheckName(shell, lookOnly, job.name, job.fromList);
+  job.readWaitNanos = shell.ReadWaitNanos();
+  const int error = job.report.error;
+  job.handBack = IsTrouble(job.report.verdict) && (error == EMFILE || error == ENFILE || error == ENOMEM);
+}
+
 // Up to `jobs` files in flight, the lines in input order. Returns nothing where
-// no worker could be started.
-std::optional<int> RunPooled(const Options& o, const RunRules& rules, Names& names, Say& say) {
+// no worker could be started, or there was no memory to start them: the run
+// then takes one file at a time. Where memory runs out for one more name in
+// flight, the names so far are said and the rest are taken one at a time.
+std::optional<int> RunPooled(const Options& o, const RunRules& rules, Names& names, Say& say, MainShell& shell) {
   RunRules lookOnly = rules;
   lookOnly.lookOnly = true;
-  WorkerPool pool(o.jobs, [&lookOnly](FileShell& shell, Job& job) {
-    job.report = CheckName(shell, lookOnly, job.name, job.fromList);
-    job.readWaitNanos = shell.ReadWaitNanos();
-  });
-  if (pool.Workers() == 0) return std::nullopt;
-  Pooled run(rules, say, pool);
-  names.beforeWait = [&run, &names] { run.SayUntilReadable(names.listFd()); };
+  std::optional<WorkerPool> pool;
+  std::optional<Pooled> run;
+  try {
+    pool.emplace(o.jobs, [&lookOnly](FileShell& worker, Job& job) { LookAt(lookOnly, worker, job); });
+    if (pool->Workers() == 0) return std::nullopt;
+    run.emplace(rules, say, *pool, shell);
+    names.beforeWait = [&run, &names] { run->SayUntilReadable(names.listFd()); };
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
   NameStream::Name name;
   NameStream::Got got;
   while ((got = names.Next(name)) == NameStream::Got::Name) {
-    pool.Add(name, names.fromList());
-    if (pool.Full()) run.Submit();
+    try {
+      pool->Add(name, names.fromList());
+    } catch (const std::bad_alloc&) {
+      names.beforeWait = nullptr;
+      run->SayAll();
+      if (!CheckAndSay(shell, rules, name, names.fromList(), say)) return 2;
+      return RunSerially(o, rules, names, say, shell);
+    }
+    if (pool->Full()) run->Submit();
   }
   const int error = errno;
   names.beforeWait = nullptr;
-  run.SayAll();
+  run->SayAll();
   if (got == NameStream::Got::Failed) {
     errno = error;
     SayListFailed(o, say);
@@ -464,7 +570,9 @@ std::optional<int> RunPooled(const Options& o, const RunRules& rules, Names& nam
 
 }  // namespace
 
-int Run(int argc, char** argv) {
+namespace {
+
+int RunOrThrow(int argc, char** argv) {
   Options o;
   if (const std::optional<int> status = Parse(argc, argv, o)) return *status;
   if (!StandardOutputTakesLines()) {
@@ -481,10 +589,30 @@ int Run(int argc, char** argv) {
   // Stop signals act at once (see stop_signals.h), but from just before a
   // file's first write until its line is out, where the shell holds them.
   Names names(o, argc, argv, setup.list ? setup.list.get() : STDIN_FILENO);
+  MainShell shell;
   if (o.jobs > 1) {
-    if (const std::optional<int> status = RunPooled(o, setup.rules, names, say)) return *status;
+    if (const std::optional<int> status = RunPooled(o, setup.rules, names, say, shell)) return *status;
   }
-  return RunSerially(o, setup.rules, names, say);
+  return RunSerially(o, setup.rules, names, say, shell);
+}
+
+}  // namespace
+
+// No exception ends the process: what gets here (memory ran out outside any
+// file, say for the names) ends the run with status 2 and a line that says why.
+int Run(int argc, char** argv) {
+  try {
+    return RunOrThrow(argc, argv);
+  } catch (const std::bad_alloc&) {
+    SayOnStderr("wavlen: Cannot allocate memory\n");
+  } catch (const std::exception& e) {
+    SayOnStderr("wavlen: ");
+    SayOnStderr(e.what());
+    SayOnStderr("\n");
+  } catch (...) {
+    SayOnStderr("wavlen: unexpected error\n");
+  }
+  return 2;
 }
 
 }  // namespace wavlen

@@ -3,6 +3,8 @@
 // standard error), with an exit status as cmp and diff give it.
 #pragma once
 
+#include <functional>
+
 #include "shell/file_shell.h"
 #include "shell/header_repair.h"
 #include "wavlen/wavlen_text.h"
@@ -23,10 +25,18 @@ struct RunRules {
   bool lookOnly = false;
 };
 
+// Called where a file is to be written, before it is opened for writing, with
+// the report it gets once its writes are made: the lines it may get are built
+// here, as nothing is allocated from its first write to its line.
+using BeforeWrites = std::function<void(const FileReport& fixed)>;
+
 // Checks one name through `shell` and says what came of it. A name from a list
 // (`fromList`) keeps to the rules for lists: an invalid name is refused, the
 // root rules hold where they apply, and a name from Windows is looked at again.
-FileReport CheckName(FileShell& shell, const RunRules& rules, const NameStream::Name& name, bool fromList);
+// A file written since its first write (report.held) gets a report built
+// without allocating, whose lines `beforeWrites` prepared.
+FileReport CheckName(FileShell& shell, const RunRules& rules, const NameStream::Name& name, bool fromList,
+                     const BeforeWrites& beforeWrites = nullptr);
 
 // The program: returns the exit status.
 int Run(int argc, char** argv);

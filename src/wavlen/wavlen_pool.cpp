@@ -9,27 +9,48 @@
 #include <cstdint>
 
 #include <algorithm>
+#include <new>
 #include <utility>
+
+#include "wavlen/pool_limits.h"
+#include "wavlen/test_hooks.h"
 
 namespace wavlen {
 
 WorkerPool::WorkerPool(unsigned workers, Work work)
     : work_(std::move(work)), doneFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (doneFd_ < 0) return;  // no worker starts: the run takes one file at a time
-  // Threads take the mask of the thread that starts them: with every signal
-  // blocked there, the stop signals reach the main thread alone.
-  sigset_t all, before;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  threads_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) {
-    pthread_t thread;
-    if (::pthread_create(&thread, nullptr, &WorkerPool::ThreadMain, this) != 0) break;
-    threads_.push_back(thread);
+  workers = WorkersWithinDescriptors(workers);
+  // The batches first, so that where memory runs out no thread has started:
+  // then none does, and the run takes one file at a time.
+  try {
+    ring_.resize(2 * workers + 1);
+    for (auto& batch : ring_) batch = std::make_unique<Batch>();
+  } catch (const std::bad_alloc&) {
+    ring_.clear();
+    return;
   }
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  ring_.resize(2 * threads_.size() + 1);
-  for (auto& batch : ring_) batch = std::make_unique<Batch>();
+  StartThreads(workers);
+  ring_.resize(2 * threads_.size() + 1);  // fewer where some did not start: nothing is allocated
+}
+
+// Each thread starts with every signal blocked, so that the stop signals reach
+// the main thread alone; its own mask stays as it is.
+void WorkerPool::StartThreads(unsigned workers) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return;
+  sigset_t all;
+  ::sigfillset(&all);
+  if (::pthread_attr_setsigmask_np(&attr, &all) == 0) {
+    threads_.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) {
+      pthread_t thread;
+      if (::pthread_create(&thread, &attr, &WorkerPool::ThreadMain, this) != 0) break;
+      threads_.push_back(thread);
+      hooks::PoolStarted(i + 1);
+    }
+  }
+  ::pthread_attr_destroy(&attr);
 }
 
 WorkerPool::~WorkerPool() {
@@ -47,8 +68,24 @@ void* WorkerPool::ThreadMain(void* pool) {
   return nullptr;
 }
 
+void WorkerPool::DoJob(FileShell* shell, Job& job) {
+  try {
+    if (!shell) throw std::bad_alloc();
+    hooks::WorkerJob();
+    work_(*shell, job);
+  } catch (...) {
+    job.handBack = true;
+  }
+}
+
 void WorkerPool::WorkerLoop() {
-  DiskShell shell;  // its own read buffers
+  // Its own read buffers; where there is no memory for them, every job it
+  // takes goes back to the main thread.
+  std::unique_ptr<DiskShell> shell;
+  try {
+    shell = std::make_unique<DiskShell>();
+  } catch (...) {
+  }
   std::unique_lock lock(mutex_);
   for (;;) {
     while (!stop_ && claimed_ == submitted_) {
@@ -59,7 +96,7 @@ void WorkerPool::WorkerLoop() {
     if (stop_) return;
     Batch& batch = *ring_[claimed_++ % ring_.size()];
     lock.unlock();
-    for (std::size_t i = 0; i < batch.count; ++i) work_(shell, batch.jobs[i]);
+    for (std::size_t i = 0; i < batch.count; ++i) DoJob(shell.get(), batch.jobs[i]);
     lock.lock();
     batch.done = true;
     if (mainWaiting_) doneCv_.notify_one();
@@ -77,6 +114,7 @@ void WorkerPool::Add(NameStream::Name& name, bool fromList) {
   std::swap(job.name, name);  // the strings' memory goes round
   job.fromList = fromList;
   job.readWaitNanos = -1;
+  job.handBack = false;
   ++added_;
 }
 

@@ -26,6 +26,9 @@ struct Job {
   bool fromList = false;
   FileReport report;
   std::int64_t readWaitNanos = -1;  // how long the worker's open for reading waited for a lease holder, or -1
+  // The worker made no verdict of it (it ran short of descriptors or memory, or
+  // its work threw): the main thread does it from the start.
+  bool handBack = false;
 };
 
 // Names in input order, all taken by one worker.
@@ -40,9 +43,11 @@ class WorkerPool {
   static constexpr std::size_t kBatchMost = 64;
   using Work = std::function<void(FileShell& shell, Job& job)>;
 
-  // Starts up to `workers` threads, with every signal blocked in them; the
-  // calling thread's mask is left as it was. `work` must only read what the
-  // threads share.
+  // Starts up to `workers` threads, as many as the descriptors allow (see
+  // pool_limits.h), with every signal blocked in them from their start: the
+  // calling thread's mask is never changed, so a stop signal acts at once
+  // while they start. `work` must only read what the threads share; what it
+  // throws hands the job back.
   WorkerPool(unsigned workers, Work work);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -73,7 +78,9 @@ class WorkerPool {
 
  private:
   static void* ThreadMain(void* pool);
+  void StartThreads(unsigned workers);
   void WorkerLoop();
+  void DoJob(FileShell* shell, Job& job);
 
   Work work_;
   std::vector<pthread_t> threads_;

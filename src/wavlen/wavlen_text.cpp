@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -35,8 +36,20 @@ void AppendHex(std::string& out, const char* prefix, unsigned value) {
 
 // The system's message for `error`, the same text strerror gives in the C locale.
 std::string SystemMessage(int error) {
-  if (const char* text = ::strerrordesc_np(error)) return text;
-  return "Unknown error " + std::to_string(error);
+  std::string text;
+  text.reserve(kSystemMessageMost);
+  AppendSystemMessage(text, error);
+  return text;
+}
+
+void AppendSystemMessage(std::string& text, int error) {
+  if (const char* known = ::strerrordesc_np(error)) {
+    text.append(known, std::min(std::strlen(known), kSystemMessageMost));
+    return;
+  }
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, error).ptr;
+  text.append("Unknown error ").append(digits, end);
 }
 
 Changes ChangesOf(const Outcome& out) {
@@ -100,6 +113,7 @@ FileReport Judge(std::string path, const Outcome& out, bool check) {
   const auto trouble = [&](Verdict verdict, std::string message) {
     r.verdict = verdict;
     r.message = std::move(message);
+    r.error = out.error;
     return std::move(r);
   };
   switch (out.result) {
@@ -126,9 +140,26 @@ FileReport Judge(std::string path, const Outcome& out, bool check) {
       r.changes = ChangesOf(out);
       return r;
     case Result::Unwritten:
+      if (out.writeOpenFailed) {
+        r.changes = ChangesOf(out);
+        return trouble(Verdict::Error, "needs repair, but cannot be opened for writing: " + SystemMessage(out.error));
+      }
       return trouble(Verdict::Error, SystemMessage(out.error ? out.error : EIO));
   }
   return trouble(Verdict::Error, SystemMessage(out.error ? out.error : EIO));
+}
+
+FileReport Written(std::string path, const Outcome& out) {
+  FileReport r;
+  r.path = std::move(path);
+  if (out.result == Result::Fixed) {
+    r.verdict = Verdict::Fixed;
+    r.changes = ChangesOf(out);
+  } else {
+    r.verdict = Verdict::Error;
+    r.error = out.error ? out.error : EIO;
+  }
+  return r;
 }
 
 FileReport Refused(std::string path, Refusal why) {
@@ -199,7 +230,7 @@ std::string JsonString(std::string_view bytes) {
 std::string JsonLine(const FileReport& report) {
   std::string line = "{\"path\":" + JsonString(report.path) + ",\"verdict\":\"";
   line.append(VerdictName(report.verdict)).append("\",\"writes\":[");
-  const bool listed = !IsTrouble(report.verdict);
+  const bool listed = !IsTrouble(report.verdict) || report.changes.count > 0;
   bool firstField = true;
   for (const FieldChange& f : listed ? report.changes.Fields() : std::span<const FieldChange>{}) {
     if (!firstField) line += ',';

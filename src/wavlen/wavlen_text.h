@@ -68,6 +68,7 @@ struct FileReport {
   Verdict verdict = Verdict::Error;
   Changes changes;       // for fixed and needs repair
   std::string message;  // for trouble: the text after "NAME: "
+  int error = 0;        // for trouble: the errno behind the message, where there is one
   bool held = false;    // the stop signals are held since its first write, until its line is out
   // Looked at by a worker, which writes nothing, and a repair would write it:
   // the main thread checks it again from the start, and its report stands.
@@ -81,13 +82,25 @@ FileReport Refused(std::string path, Refusal why);
 
 // The system's message for `error`, the same text strerror gives in the C locale.
 std::string SystemMessage(int error);
+// The same appended to `text`: where `text` has room for kSystemMessageMost more
+// bytes, nothing is allocated.
+inline constexpr std::size_t kSystemMessageMost = 64;
+void AppendSystemMessage(std::string& text, int error);
+
+// What a file written from the start gets once its writes are made: fixed, with
+// the changes of `planned` (its outcome before the writes), or, where a write
+// or the close failed, trouble with that errno and no message (its lines were
+// built before the first write). Allocates nothing.
+FileReport Written(std::string path, const Outcome& out);
 
 // The text line of a file that is not in trouble ("NAME: correct", "NAME:
 // fixed: CHANGES", "NAME: needs repair: CHANGES"), or the standard error line
 // of one that is ("wavlen: NAME: MESSAGE"); `name` is the path as shown.
 std::string TextLine(const FileReport& report, std::string_view name);
 
-// The JSON object of a file, on one line with its line feed.
+// The JSON object of a file, on one line with its line feed. The writes are
+// listed for a file that is fixed or needs repair, and for one that needs a
+// repair but could not be opened for writing.
 std::string JsonLine(const FileReport& report);
 
 // `bytes` as a JSON string, quotes included. Valid UTF-8 stands as it is, but
