@@ -26,34 +26,42 @@ Result ResultOf(Verdict verdict) {
   return Result::NoData;
 }
 
-// Makes the planned writes: all of them below the size limit, or none; then
-// in order, stopping at the first that fails. Success also needs a clean close.
-void MakeWrites(FileShell& shell, Outcome& out) {
-  const auto writes = out.decision.Writes();
-  const bool below = std::all_of(writes.begin(), writes.end(), [&](const FieldWrite& w) {
-    return shell.BelowSizeLimit(w.offset, w.length);
+}  // namespace
+
+WritesMade WriteInOrder(FileShell& shell, std::string_view path, std::span<const FieldWrite> writes, std::span<const FieldWrite> before) {
+  WritesMade w;
+  const bool below = std::all_of(writes.begin(), writes.end(), [&](const FieldWrite& f) {
+    return shell.BelowSizeLimit(f.offset, f.length);
   });
+  WriteHook* hook = shell.writeHook();
   bool success = below;
   if (!below) {
-    out.error = EFBIG;
+    w.error = EFBIG;
   } else if (success = shell.OpenForWriting(); !success) {
-    out.error = errno;
+    w.error = errno;
   } else {
     shell.BeforeFirstWrite();
-    out.held = true;
+    w.held = true;
+    if (hook && !hook->BeforeWrites(shell, path, writes, before)) {
+      w.error = errno;
+      w.unlogged = true;
+      success = false;
+      hook = nullptr;  // nothing logged, so nothing to follow it
+    }
   }
-  for (const FieldWrite& w : writes) {
+  for (const FieldWrite& f : writes) {
     if (!success) break;
-    success = shell.Write(w.Bytes(), w.offset);
-    if (!success) out.error = errno;
+    success = shell.Write(f.Bytes(), f.offset);
+    if (success) ++w.made;
+    if (!success) w.error = errno;
   }
   const bool closed = shell.Close();
-  if (success && !closed) out.error = errno;
-  out.result = success && closed ? Result::Fixed : Result::Unwritten;
-  if (out.result == Result::Fixed) out.error = 0;
+  if (success && !closed) w.error = errno;
+  w.done = success && closed;
+  if (w.done) w.error = 0;
+  if (hook && w.held) hook->AfterWrites(w.made, w.error);
+  return w;
 }
-
-}  // namespace
 
 Outcome FIX_SIZE(FileShell& shell, const WaveTarget& target, Writing writing) {
   Outcome out;
@@ -100,6 +108,11 @@ Outcome FIX_SIZE(FileShell& shell, const WaveTarget& target, Writing writing) {
     return out;
   }
   // Only now is the file opened for writing: a correct file never is.
-  MakeWrites(shell, out);
+  const WritesMade w = WriteInOrder(shell, target.path, out.decision.Writes(), out.Before());
+  out.result = w.done ? Result::Fixed : Result::Unwritten;
+  out.error = w.error;
+  out.made = w.made;
+  out.held = w.held;
+  out.unlogged = w.unlogged;
   return out;
 }

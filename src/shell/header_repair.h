@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "core/header_decision.h"
 #include "core/riff_layout.h"  // Assem4 and Decon4
@@ -43,8 +44,26 @@ struct Outcome {
   // The stop signals are held since just before the first write: the caller
   // calls the shell's AfterLine() once the file's line is out.
   bool held = false;
+  std::size_t made = 0;    // the writes made
+  bool unlogged = false;   // the shell's write hook refused (errno in error): no write was made
   std::span<const FieldWrite> Before() const { return std::span(before).first(decision.writeCount); }
 };
+
+// What came of writing a file's fields.
+struct WritesMade {
+  bool done = false;      // every write made, and the file closed cleanly
+  int error = 0;          // errno of the call that failed
+  std::size_t made = 0;   // the writes made
+  bool held = false;      // the stop signals are held: the caller calls AfterLine() after the line
+  bool unlogged = false;  // the write hook refused, so nothing was written
+};
+
+// Writes `writes` in order to the file named `path` the shell has open for reading (`before`
+// holds the bytes each replaces): all of them below the size limit, or none;
+// then the open for writing, the stop signals held, the shell's write hook
+// asked, and the writes in order, stopping at the first that fails. Success
+// also needs a clean close. The hook hears what came of it.
+WritesMade WriteInOrder(FileShell& shell, std::string_view path, std::span<const FieldWrite> writes, std::span<const FieldWrite> before);
 
 // Checks one wave file and, where its sizes are wrong and writing is allowed,
 // rewrites them: every write checked against the size limit first, then made in
