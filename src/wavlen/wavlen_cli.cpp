@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@
 #include "common/terminal_text.h"
 #include "shell/file_access.h"
 #include "shell/stop_signals.h"
+#include "wavlen/change_log.h"
+#include "wavlen/undo.h"
 #include "wavlen/wavlen_pool.h"
 
 #ifndef WAVLEN_VERSION
@@ -42,6 +45,10 @@ constexpr std::string_view kHelp =
     "  -q, --quiet     say nothing of correct files\n"
     "  -j, --jobs=N    keep N files in flight (1 to 256; default 8): faster on\n"
     "                  network shares and cold disks, the output still in order\n"
+    "      --log=LOG   append to LOG what is written to each file, on the disk\n"
+    "                  before the file is written\n"
+    "      --undo=LOG [NAME]...  put back the bytes that the repairs in LOG\n"
+    "                  wrote (of the files NAME alone, where given), newest first\n"
     "      --help      show this help and exit\n"
     "      --version   show the name and version and exit\n"
     "\n"
@@ -51,6 +58,8 @@ constexpr std::string_view kHelp =
     "\n"
     "Exit status: 0 if every file is correct or was fixed, 1 if with --check a file\n"
     "needs a repair, 2 if there was trouble.\n";
+
+constexpr std::string_view kAgent = "wavlen " WAVLEN_VERSION;
 
 constexpr int kJson = 1000;
 constexpr int kHelpOption = 1001;
@@ -62,6 +71,8 @@ constexpr int kCheck = 1004;
 constexpr int kNull = 1005;
 constexpr int kQuiet = 1006;
 constexpr int kJobs = 1007;
+constexpr int kLog = 1008;
+constexpr int kUndo = 1009;
 
 constexpr unsigned kJobsDefault = 8;
 constexpr unsigned kJobsMost = 256;
@@ -76,6 +87,8 @@ struct Options {
   bool quiet = false;
   unsigned jobs = kJobsDefault;
   std::optional<std::string> from;
+  std::optional<std::string> log;
+  std::optional<std::string> undo;
   int firstName = 0;  // in argv, after the options
 };
 
@@ -103,7 +116,8 @@ std::optional<unsigned> JobsOf(std::string_view text) {
 int OptionError(int c, char** argv) {
   if (c == ':') {
     if (optopt == 'j') return UsageError("option requires an argument -- 'j'");
-    return UsageError(std::string("option '--") + (optopt == kJobs ? "jobs" : "from") + "' requires an argument");
+    const char* const name = optopt == kJobs ? "jobs" : optopt == kLog ? "log" : optopt == kUndo ? "undo" : "from";
+    return UsageError(std::string("option '--") + name + "' requires an argument");
   }
   if (optopt > 0 && optopt < 256) {
     return UsageError(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
@@ -144,10 +158,18 @@ std::optional<int> TakeOption(int c, char** argv, Options& o) {
       if (o.from) return UsageError("--from given twice");
       o.from = optarg;
       break;
+    case kLog:
+      if (o.log) return UsageError("--log given twice");
+      o.log = optarg;
+      break;
+    case kUndo:
+      if (o.undo) return UsageError("--undo given twice");
+      o.undo = optarg;
+      break;
     case kHelpOption:
       return WriteWhole(STDOUT_FILENO, kHelp) ? 0 : 2;
     case kVersion:
-      return WriteWhole(STDOUT_FILENO, "wavlen " WAVLEN_VERSION "\n") ? 0 : 2;
+      return WriteWhole(STDOUT_FILENO, std::string(kAgent) + "\n") ? 0 : 2;
     default:
       return OptionError(c, argv);
   }
@@ -161,6 +183,7 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
       {"null", no_argument, nullptr, kNull},       {"json", no_argument, nullptr, kJson},
       {"quiet", no_argument, nullptr, kQuiet},     {"jobs", required_argument, nullptr, kJobs},
       {"help", no_argument, nullptr, kHelpOption}, {"version", no_argument, nullptr, kVersion},
+      {"log", required_argument, nullptr, kLog},   {"undo", required_argument, nullptr, kUndo},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;  // the messages are the program's own, named "wavlen" whatever argv[0] is
@@ -170,6 +193,10 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
   }
   o.firstName = optind;
   const bool names = optind < argc;
+  if (o.undo) {
+    if (o.from) return UsageError("--undo cannot be given with --from");
+    return std::nullopt;
+  }
   if (o.from && names) return UsageError("FILE names cannot be given with --from");
   if (!o.from && !names) return UsageError("no FILE given, and no --from=LIST");
   if (o.nul && !o.from) return UsageError("-z needs --from=LIST");
@@ -249,8 +276,19 @@ struct Say {
   bool stderrTerminal = false;
   bool trouble = false;
   bool needsRepair = false;
+  LogHook* log = nullptr;  // --log
+  std::string logName;
   int Status() const { return trouble ? 2 : needsRepair ? 1 : 0; }
 };
+
+// Where the outcome line of the file just said could not be appended to
+// the log: a trouble line after the file's own. Always true.
+bool SayLogTrouble(Say& say) {
+  if (!say.log || !say.log->TakeOutcomeFailure()) return true;
+  say.trouble = true;
+  SayOnStderr("wavlen: " + say.logName + ": " + SystemMessage(say.log->lastError()) + "\n");
+  return true;
+}
 
 // Says what came of a file: its line on standard output, or on standard error
 // for a file in trouble (in text mode). False where the line could not be
@@ -262,11 +300,11 @@ bool SayReport(Say& say, const FileReport& report) {
   if (say.quiet && report.verdict == Verdict::Correct) return true;
   if (!say.json && IsTrouble(report.verdict)) {
     SayOnStderr(TextLine(report, say.stderrTerminal ? Shown(report.path) : report.path));
-    return true;
+    return SayLogTrouble(say);
   }
   const std::string line =
       say.json ? JsonLine(report) : TextLine(report, say.stdoutTerminal ? Shown(report.path) : report.path);
-  if (WriteWhole(STDOUT_FILENO, line)) return true;
+  if (WriteWhole(STDOUT_FILENO, line)) return SayLogTrouble(say);
   if (errno != EPIPE) SayOnStderr("wavlen: write error: " + SystemMessage(errno) + "\n");
   return false;
 }
@@ -362,6 +400,7 @@ void SayListFailed(const Options& o, const Say& say) {
 // One file at a time, on the main thread alone.
 int RunSerially(const Options& o, const RunRules& rules, Names& names, Say& say) {
   DiskShell shell;
+  shell.SetWriteHook(rules.writeHook);
   NameStream::Name name;
   for (NameStream::Got got; (got = names.Next(name)) != NameStream::Got::End;) {
     if (got == NameStream::Got::Failed) {
@@ -379,7 +418,9 @@ int RunSerially(const Options& o, const RunRules& rules, Names& names, Say& say)
 // The main thread's side of a run with workers.
 class Pooled {
  public:
-  Pooled(const RunRules& rules, Say& say, WorkerPool& pool) : rules_(rules), say_(say), pool_(pool) {}
+  Pooled(const RunRules& rules, Say& say, WorkerPool& pool) : rules_(rules), say_(say), pool_(pool) {
+    shell_.SetWriteHook(rules.writeHook);
+  }
 
   // Hands the batch being filled to the workers, once the oldest is said where
   // as many batches wait as may.
@@ -462,6 +503,31 @@ std::optional<int> RunPooled(const Options& o, const RunRules& rules, Names& nam
   return say.Status();
 }
 
+// --undo: one entry at a time, on the main thread alone, whatever -j says.
+int RunUndo(const Options& o, std::span<char* const> names, Say& say, int writtenLog) {
+  DiskShell shell;
+  shell.SetWriteHook(say.log);
+  const UndoRules rules{o.undo->c_str(), names, o.check, OverridesPermissions(), say.log, writtenLog};
+  const bool said = Undo(shell, rules, [&](const UndoReport& r) {
+    say.trouble |= IsTrouble(r.verdict);
+    say.needsRepair |= r.verdict == UndoVerdict::WouldRestore;
+    bool written = true;
+    const bool terminal = IsTrouble(r.verdict) ? say.stderrTerminal : say.stdoutTerminal;
+    const std::string name = terminal ? Shown(r.path) : r.path;
+    if (!say.json && IsTrouble(r.verdict)) {
+      SayOnStderr(UndoTextLine(r, name));
+    } else if (!say.quiet || r.verdict != UndoVerdict::Already) {
+      written = WriteWhole(STDOUT_FILENO, say.json ? UndoJsonLine(r) : UndoTextLine(r, name));
+      if (!written && errno != EPIPE) SayOnStderr("wavlen: write error: " + SystemMessage(errno) + "\n");
+    }
+    if (!written) return false;
+    SayLogTrouble(say);
+    if (r.held) shell.AfterLine();
+    return true;
+  });
+  return said ? say.Status() : 2;
+}
+
 }  // namespace
 
 int Run(int argc, char** argv) {
@@ -478,6 +544,18 @@ int Run(int argc, char** argv) {
   say.stderrTerminal = !o.json && ::isatty(STDERR_FILENO) == 1;
   Setup setup;
   if (const std::optional<int> status = Prepare(o, say.stderrTerminal, setup)) return *status;
+  // --check writes nothing, so it logs nothing.
+  ChangeLog log;
+  LogHook hook(log, kAgent);
+  if (o.log && !o.check) {
+    say.logName = say.stderrTerminal ? Shown(*o.log) : *o.log;
+    if (const std::string trouble = log.Open(o.log->c_str()); !trouble.empty()) {
+      return UsageError(say.logName + ": " + trouble);
+    }
+    say.log = &hook;
+    setup.rules.writeHook = &hook;
+  }
+  if (o.undo) return RunUndo(o, std::span<char* const>(argv + o.firstName, argv + argc), say, log.fd());
   // Stop signals act at once (see stop_signals.h), but from just before a
   // file's first write until its line is out, where the shell holds them.
   Names names(o, argc, argv, setup.list ? setup.list.get() : STDIN_FILENO);

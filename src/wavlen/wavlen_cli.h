@@ -21,6 +21,8 @@ struct RunRules {
   // A worker's: nothing is opened for writing, and a file that the run would
   // write is marked toWrite in its report instead.
   bool lookOnly = false;
+  // --log: called around the writes to each file, on the main thread's shell.
+  WriteHook* writeHook = nullptr;
 };
 
 // Checks one name through `shell` and says what came of it. A name from a list

@@ -131,6 +131,7 @@ FileReport Judge(std::string path, const Outcome& out, bool check) {
       r.changes = ChangesOf(out);
       return r;
     case Result::Unwritten:
+      if (out.unlogged) return trouble(Verdict::Error, "not written: the log: " + SystemMessage(out.error ? out.error : EIO));
       return trouble(Verdict::Error, SystemMessage(out.error ? out.error : EIO));
   }
   return trouble(Verdict::Error, SystemMessage(out.error ? out.error : EIO));
