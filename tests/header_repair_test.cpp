@@ -6,9 +6,12 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/write_fields.h"
 #include "support.h"
 
 namespace {
@@ -472,6 +475,38 @@ std::vector<HeaderCase> RiffSizeCases() {
 }
 
 TEST(DecideHeader, RiffSizeBesideARightDataSize) { ExpectDecisions(RiffSizeCases()); }
+
+// The table of written fields names every byte each decision writes, field by
+// field in the order written, each field whole inside one write and holding
+// the bytes that write puts there.
+TEST(DecideHeader, TheFieldsNamedAreExactlyTheBytesWritten) {
+  std::vector<HeaderCase> cases = HeaderCases();
+  for (HeaderCase& c : RiffSizeCases()) cases.push_back(std::move(c));
+  const std::set<std::string_view> names = {kFormIdField,         kRiffSizeField,        kDs64IdField,
+                                            kDs64RiffSizeField,   kDs64DataSizeField,    kDs64SampleCountField,
+                                            kDs64TableLengthField, kDataSizeField};
+  for (const auto& c : cases) {
+    const std::vector<unsigned char> head(c.bytes.begin(), c.bytes.end());
+    const Decision d = DecideHeader(head, c.length);
+    const WrittenFields fields = FieldsOf(d, {});
+    EXPECT_EQ(fields.unnamedBytes, 0U) << c.why;
+    std::size_t at = 0;
+    for (const FieldWrite& w : d.Writes()) {
+      for (std::uint64_t pos = w.offset; pos < w.offset + w.length; ++at) {
+        ASSERT_LT(at, fields.count) << c.why << ": the write at " << w.offset << " is not all named";
+        const WrittenField& f = fields.fields[at];
+        EXPECT_TRUE(names.count(f.name)) << c.why << ": " << f.name;
+        EXPECT_EQ(f.name == kDataSizeField, f.offset == d.h + 4) << c.why;
+        ASSERT_EQ(f.offset, pos) << c.why;
+        ASSERT_LE(f.offset + f.length, w.offset + w.length) << c.why;
+        const auto written = w.Bytes().subspan(static_cast<std::size_t>(pos - w.offset), f.length);
+        EXPECT_TRUE(std::equal(written.begin(), written.end(), f.New().begin(), f.New().end())) << c.why;
+        pos += f.length;
+      }
+    }
+    EXPECT_EQ(at, fields.count) << c.why;
+  }
+}
 
 // A copy that ends 1, 2, 3 or 5 bytes into the header of a chunk after the
 // audio: those bytes are not audio, and only the RIFF size is written, to end

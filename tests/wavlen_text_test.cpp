@@ -27,6 +27,14 @@ using wavlen::FileReport;
 
 constexpr std::uint64_t GiB = 1ULL << 30;
 
+FieldChange Id(std::string_view name, std::uint64_t offset, const char (&was)[5], const char (&now)[5]) {
+  FieldChange f{name, offset};
+  f.id = true;
+  std::copy_n(was, 4, f.oldId.begin());
+  std::copy_n(now, 4, f.newId.begin());
+  return f;
+}
+
 // What a check (writes withheld) of a file of `length` bytes that begins with `head` comes to.
 Outcome Checked(const std::string& head, std::uint64_t length = 0) {
   FakeShell shell(head);
@@ -38,6 +46,7 @@ TEST(WavlenText, EachWriteIsNamedFieldByFieldWithItsOldAndNewValue) {
   const std::string hundred(100, '\x11');
   const std::string rifxFmt = "fmt " + Be32(16) + B("\x00\x01\x00\x02\x00\x00\xac\x44\x00\x02\xb1\x10\x00\x04\x00\x10");
   const std::string longTake = support::Wave(Chunk("JUNK", std::string(28, '\0')) + support::kFmt + "data" + Le32(0));
+  const std::string rf64RiffSize0 = support::Patched(support::Rf64(100, hundred), 20, support::Le64(0));
   struct Case {
     const char* why;
     std::string head;
@@ -65,13 +74,22 @@ TEST(WavlenText, EachWriteIsNamedFieldByFieldWithItsOldAndNewValue) {
        support::Rf64(0, hundred, "BW64", 0xFFFFFFFF, support::Fmt(0x55, 1, 1, 0)), 0,
        "ds64 RIFF size 72 -> 172, ds64 data size 0 -> 100",
        {{"ds64 RIFF size", 20, 72, 172}, {"ds64 data size", 28, 0, 100}}},
-      {"an upgrade: the ID writes are not fields, the RIFF size written with the form is", longTake, 5 * GiB,
+      {"RF64 with a right data size: ds64's RIFF size alone", rf64RiffSize0, 0, "ds64 RIFF size 0 -> 172",
+       {{"ds64 RIFF size", 20, 0, 172}}},
+      {"RF64 with a 32-bit size and a right data size: the marker, then ds64's RIFF size",
+       support::Patched(rf64RiffSize0, 76, Le32(100)), 0, "data size 100 -> 4294967295, ds64 RIFF size 0 -> 172",
+       {{"data size", 76, 100, 0xFFFFFFFF}, {"ds64 RIFF size", 20, 0, 172}}},
+      {"an upgrade: every field, the IDs and ds64's table length too", longTake, 5 * GiB,
        "RF64 upgrade, ds64 RIFF size 0 -> 5368709112, ds64 data size 0 -> 5368709040, ds64 sample count 0 -> "
-       "1342177260, data size 0 -> 4294967295, RIFF size 72 -> 4294967295",
+       "1342177260, ds64 table length 0 -> 0, data size 0 -> 4294967295, ds64 ID JUNK -> ds64, form ID RIFF -> "
+       "RF64, RIFF size 72 -> 4294967295",
        {{"ds64 RIFF size", 20, 0, 5 * GiB - 8},
         {"ds64 data size", 28, 0, 5 * GiB - 80},
         {"ds64 sample count", 36, 0, (5 * GiB - 80) / 4},
+        {"ds64 table length", 44, 0, 0},
         {"data size", 76, 0, 0xFFFFFFFF},
+        Id("ds64 ID", 12, "JUNK", "ds64"),
+        Id("form ID", 0, "RIFF", "RF64"),
         {"RIFF size", 4, 72, 0xFFFFFFFF}}},
   };
   for (const auto& c : cases) {
@@ -121,12 +139,16 @@ TEST(WavlenText, EachOutcomeHasItsVerdictLineAndJsonObject) {
        R"({"path":"a.wav","verdict":"needs repair","writes":)" + writes + "}"},
       {"an upgrade, with --check", judged(upgrade, true),
        "a.wav: needs repair: RF64 upgrade, ds64 RIFF size 0 -> 5368709112, ds64 data size 0 -> 5368709040, ds64 "
-       "sample count 0 -> 1342177260, data size 0 -> 4294967295, RIFF size 72 -> 4294967295\n",
+       "sample count 0 -> 1342177260, ds64 table length 0 -> 0, data size 0 -> 4294967295, ds64 ID JUNK -> ds64, "
+       "form ID RIFF -> RF64, RIFF size 72 -> 4294967295\n",
        R"({"path":"a.wav","verdict":"needs repair","writes":[)"
        R"({"field":"ds64 RIFF size","offset":20,"old":0,"new":5368709112},)"
        R"({"field":"ds64 data size","offset":28,"old":0,"new":5368709040},)"
        R"({"field":"ds64 sample count","offset":36,"old":0,"new":1342177260},)"
+       R"({"field":"ds64 table length","offset":44,"old":0,"new":0},)"
        R"({"field":"data size","offset":76,"old":0,"new":4294967295},)"
+       R"({"field":"ds64 ID","offset":12,"old":"JUNK","new":"ds64"},)"
+       R"({"field":"form ID","offset":0,"old":"RIFF","new":"RF64"},)"
        R"({"field":"RIFF size","offset":4,"old":72,"new":4294967295}],"upgrade":true})"},
       {"withheld without --check: the root rules' hard-link refusal", judged(Checked(Canonical(Le32(0), "abcdefgh")), false),
        "wavlen: a.wav: not written: hard links are not protected\n",

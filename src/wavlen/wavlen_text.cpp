@@ -1,5 +1,6 @@
 #include "wavlen/wavlen_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -11,14 +12,16 @@ namespace wavlen {
 
 namespace {
 
-std::uint64_t Field32(std::span<const unsigned char> bytes, std::size_t at, ByteOrder order) {
-  if (bytes.size() < at + 4) return 0;
-  return Size32(bytes.subspan(at).first<4>(), order);
+// A field's old or new bytes as its report gives them.
+std::uint64_t ValueOf(const WrittenField& f, std::span<const unsigned char> bytes, ByteOrder order) {
+  if (f.kind == FieldKind::Size64) return Size64(bytes.first<8>());
+  return Size32(bytes.first<4>(), order);
 }
 
-std::uint64_t Field64(std::span<const unsigned char> bytes, std::size_t at) {
-  if (bytes.size() < at + 8) return 0;
-  return Size64(bytes.subspan(at).first<8>());
+std::array<char, 4> IdOf(std::span<const unsigned char> bytes) {
+  std::array<char, 4> id{};
+  std::transform(bytes.begin(), bytes.begin() + 4, id.begin(), [](unsigned char c) { return static_cast<char>(c); });
+  return id;
 }
 
 void AppendHex(std::string& out, const char* prefix, unsigned value) {
@@ -38,31 +41,19 @@ std::string SystemMessage(int error) {
 
 Changes ChangesOf(const Outcome& out) {
   Changes changes;
-  const Decision& d = out.decision;
-  changes.upgrade = d.verdict == ::Verdict::Upgrade;
-  const auto before = out.Before();
-  for (std::size_t i = 0; i < d.writeCount; ++i) {
-    const FieldWrite& w = d.writes[i];
-    const std::span<const unsigned char> now = w.Bytes();
-    const std::span<const unsigned char> old = i < before.size() ? before[i].Bytes() : now.first(0);
-    const auto add32 = [&](std::string_view name, std::size_t at) {
-      changes.fields[changes.count++] = {name, w.offset + at, Field32(old, at, out.order), Field32(now, at, out.order)};
-    };
-    const auto add64 = [&](std::string_view name, std::size_t at) {
-      changes.fields[changes.count++] = {name, w.offset + at, Field64(old, at), Field64(now, at)};
-    };
-    if (w.length == 4 && w.offset == d.h + 4) {
-      add32("data size", 0);
-    } else if (w.length == 4 && w.offset == kRiffSizeAt) {
-      add32("RIFF size", 0);
-    } else if (w.length == 8 && w.offset == 0) {  // the form's ID and the RIFF size
-      add32("RIFF size", kRiffSizeAt);
-    } else if (w.offset == kDs64RiffSizeAt && w.length >= 16) {
-      add64("ds64 RIFF size", 0);
-      add64("ds64 data size", kDs64DataSizeAt - kDs64RiffSizeAt);
-      if (w.length >= 24) add64("ds64 sample count", kDs64SampleCountAt - kDs64RiffSizeAt);
+  changes.upgrade = out.decision.verdict == ::Verdict::Upgrade;
+  for (const WrittenField& f : FieldsOf(out.decision, out.Before()).Fields()) {
+    FieldChange& c = changes.fields[changes.count++];
+    c.field = f.name;
+    c.offset = f.offset;
+    if (f.kind == FieldKind::Id) {
+      c.id = true;
+      c.oldId = IdOf(f.Old());
+      c.newId = IdOf(f.New());
+    } else {
+      c.oldValue = ValueOf(f, f.Old(), out.order);
+      c.newValue = ValueOf(f, f.New(), out.order);
     }
-    // Otherwise a chunk's ID: not a field.
   }
   return changes;
 }
@@ -71,8 +62,12 @@ std::string ChangesText(const Changes& changes) {
   std::string text = changes.upgrade ? "RF64 upgrade" : "";
   for (const FieldChange& f : changes.Fields()) {
     if (!text.empty()) text += ", ";
-    text.append(f.field).append(" ").append(std::to_string(f.oldValue)).append(" -> ").append(
-        std::to_string(f.newValue));
+    text.append(f.field).append(" ");
+    if (f.id) {
+      text.append(f.oldId.data(), 4).append(" -> ").append(f.newId.data(), 4);
+    } else {
+      text.append(std::to_string(f.oldValue)).append(" -> ").append(std::to_string(f.newValue));
+    }
   }
   return text;
 }
@@ -211,7 +206,12 @@ std::string JsonLine(const FileReport& report) {
     if (!firstField) line += ',';
     firstField = false;
     line.append("{\"field\":\"").append(f.field).append("\",\"offset\":").append(std::to_string(f.offset));
-    line.append(",\"old\":").append(std::to_string(f.oldValue)).append(",\"new\":").append(std::to_string(f.newValue));
+    if (f.id) {
+      line.append(",\"old\":").append(JsonString({f.oldId.data(), 4}));
+      line.append(",\"new\":").append(JsonString({f.newId.data(), 4}));
+    } else {
+      line.append(",\"old\":").append(std::to_string(f.oldValue)).append(",\"new\":").append(std::to_string(f.newValue));
+    }
     line += '}';
   }
   line += ']';

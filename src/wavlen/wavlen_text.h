@@ -13,31 +13,36 @@
 #include <string_view>
 #include <vector>
 
+#include "core/write_fields.h"
 #include "shell/header_repair.h"
 
 namespace wavlen {
 
 // One header field that a repair writes, or would write.
 struct FieldChange {
-  std::string_view field;  // "RIFF size", "data size", "ds64 RIFF size", "ds64 data size", "ds64 sample count"
+  std::string_view field;  // its name from the table of written fields (core/write_fields.h)
   std::uint64_t offset = 0;  // where the field stands in the file
-  std::uint64_t oldValue = 0;
+  std::uint64_t oldValue = 0;  // a size's values
   std::uint64_t newValue = 0;
+  bool id = false;  // an ID ("form ID", "ds64 ID"): its four characters, not a value
+  std::array<char, 4> oldId{};
+  std::array<char, 4> newId{};
   bool operator==(const FieldChange&) const = default;
 };
 
-// The fields of a decision's writes, in the order written. A ds64 write of 16,
-// 24 or 28 bytes is two or three fields; the ID writes of an RF64 upgrade ("ds64"
-// at 12, "RF64" at 0) are not fields, but the RIFF size written with the form is.
+// The fields of a decision's writes, every one, in the order written: a ds64
+// write of 16, 24 or 28 bytes is two, three or four fields, and an upgrade's
+// write at 0 the form's ID and the RIFF size.
 struct Changes {
-  std::array<FieldChange, 2 * kMostWrites> fields{};
+  std::array<FieldChange, kMostFields> fields{};
   std::size_t count = 0;
   bool upgrade = false;
   std::span<const FieldChange> Fields() const { return std::span(fields).first(count); }
 };
 Changes ChangesOf(const Outcome& out);
 
-// "FIELD OLD -> NEW" for each field, joined by ", ", after "RF64 upgrade, " for an upgrade.
+// "FIELD OLD -> NEW" for each field (an ID's four characters for OLD and NEW),
+// joined by ", ", after "RF64 upgrade, " for an upgrade.
 std::string ChangesText(const Changes& changes);
 
 // What is said of a file.
