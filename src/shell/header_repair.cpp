@@ -28,7 +28,8 @@ Result ResultOf(Verdict verdict) {
 
 }  // namespace
 
-WritesMade WriteInOrder(FileShell& shell, std::string_view path, std::span<const FieldWrite> writes, std::span<const FieldWrite> before) {
+WritesMade WriteInOrder(FileShell& shell, std::string_view path, std::span<const FieldWrite> writes,
+                        std::span<const WrittenField> fields) {
   WritesMade w;
   const bool below = std::all_of(writes.begin(), writes.end(), [&](const FieldWrite& f) {
     return shell.BelowSizeLimit(f.offset, f.length);
@@ -42,7 +43,7 @@ WritesMade WriteInOrder(FileShell& shell, std::string_view path, std::span<const
   } else {
     shell.BeforeFirstWrite();
     w.held = true;
-    if (hook && !hook->BeforeWrites(shell, path, writes, before)) {
+    if (hook && !hook->BeforeWrites(shell, path, fields)) {
       w.error = errno;
       w.unlogged = true;
       success = false;
@@ -108,7 +109,8 @@ Outcome FIX_SIZE(FileShell& shell, const WaveTarget& target, Writing writing) {
     return out;
   }
   // Only now is the file opened for writing: a correct file never is.
-  const WritesMade w = WriteInOrder(shell, target.path, out.decision.Writes(), out.Before());
+  const WrittenFields fields = shell.writeHook() ? FieldsOf(out.decision, out.Before()) : WrittenFields{};
+  const WritesMade w = WriteInOrder(shell, target.path, out.decision.Writes(), fields.Fields());
   out.result = w.done ? Result::Fixed : Result::Unwritten;
   out.error = w.error;
   out.made = w.made;

@@ -12,6 +12,7 @@
 
 #include "core/header_decision.h"
 #include "core/riff_layout.h"  // Assem4 and Decon4
+#include "core/write_fields.h"
 #include "shell/file_shell.h"
 
 // Whether a file that needs writes gets them.
@@ -58,12 +59,13 @@ struct WritesMade {
   bool unlogged = false;  // the write hook refused, so nothing was written
 };
 
-// Writes `writes` in order to the file named `path` the shell has open for reading (`before`
-// holds the bytes each replaces): all of them below the size limit, or none;
+// Writes `writes` in order to the file named `path` that the shell has open
+// for reading (`fields` names the fields they cover, for the hook): all of them below the size limit, or none;
 // then the open for writing, the stop signals held, the shell's write hook
 // asked, and the writes in order, stopping at the first that fails. Success
 // also needs a clean close. The hook hears what came of it.
-WritesMade WriteInOrder(FileShell& shell, std::string_view path, std::span<const FieldWrite> writes, std::span<const FieldWrite> before);
+WritesMade WriteInOrder(FileShell& shell, std::string_view path, std::span<const FieldWrite> writes,
+                        std::span<const WrittenField> fields);
 
 // Checks one wave file and, where its sizes are wrong and writing is allowed,
 // rewrites them: every write checked against the size limit first, then made in

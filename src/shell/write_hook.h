@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/header_decision.h"
+#include "core/write_fields.h"
 
 class FileShell;
 
@@ -17,11 +17,10 @@ class WriteHook {
   virtual ~WriteHook() = default;
   // Called once the file is open for writing and the stop signals are held,
   // before its first write. `path` is the file's name as the run was given
-  // it, `writes` are the writes to be made, in order, and
-  // `before` the bytes each replaces. False, with errno set, keeps every write
-  // from being made.
-  virtual bool BeforeWrites(FileShell& shell, std::string_view path, std::span<const FieldWrite> writes,
-                            std::span<const FieldWrite> before) = 0;
+  // it, and `fields` the fields the writes cover, named, in the order
+  // written, with their old and new bytes. False, with errno set, keeps every
+  // write from being made.
+  virtual bool BeforeWrites(FileShell& shell, std::string_view path, std::span<const WrittenField> fields) = 0;
   // Called after the writes and the close (or the first that failed), while
   // the stop signals are still held: `made` writes were made, and `error` is
   // the errno of the call that failed, or 0 where all went well. It must not

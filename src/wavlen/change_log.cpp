@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/riff_layout.h"
 #include "shell/file_shell.h"
 #include "wavlen/wavlen_text.h"
 
@@ -67,11 +66,11 @@ std::string EntryLine(const LogEntry& e) {
   line += ",\"size\":" + std::to_string(e.identity.size) + ",\"mtime\":" + std::to_string(e.identity.mtimeNanos);
   line += ",\"writes\":[";
   for (std::size_t i = 0; i < e.writes.size(); ++i) {
-    const NamedWrite& w = e.writes[i];
+    const WrittenField& w = e.writes[i];
     if (i > 0) line += ',';
-    line += "{\"field\":" + JsonString(w.field) + ",\"offset\":" + std::to_string(w.offset);
-    line += ",\"length\":" + std::to_string(w.newBytes.size()) + ",\"old\":\"" + Hex(w.oldBytes);
-    line += "\",\"new\":\"" + Hex(w.newBytes) + "\"}";
+    line += "{\"field\":" + JsonString(w.name) + ",\"offset\":" + std::to_string(w.offset);
+    line += ",\"length\":" + std::to_string(w.length) + ",\"old\":\"" + Hex(w.Old());
+    line += "\",\"new\":\"" + Hex(w.New()) + "\"}";
   }
   line += "]}\n";
   return line;
@@ -136,19 +135,15 @@ bool ChangeLog::Append(std::string_view line, bool sync) {
   return !sync || ::fdatasync(fd_.get()) == 0;
 }
 
-bool LogHook::BeforeWrites(FileShell& shell, std::string_view path, std::span<const FieldWrite> writes,
-                           std::span<const FieldWrite> before) {
+bool LogHook::BeforeWrites(FileShell& shell, std::string_view path, std::span<const WrittenField> fields) {
   std::string realpath;
   if (!shell.WriterPath(realpath)) {
     errno = errno ? errno : ENOENT;
     return false;
   }
-  const std::vector<NamedWrite> table = named_.empty() ? NamedWritesOf(writes, before) : std::vector<NamedWrite>{};
-  LogEntry entry{event_, static_cast<std::int64_t>(::time(nullptr)), agent_, path, realpath, shell.Identity(),
-                 named_.empty() ? std::span<const NamedWrite>(table) : named_};
+  const LogEntry entry{event_, static_cast<std::int64_t>(::time(nullptr)), agent_, path, realpath, shell.Identity(),
+                       fields};
   StartOutcomeLine(outcome_, realpath);
-  event_ = "repair";
-  named_ = {};
   return log_.Append(EntryLine(entry), true);
 }
 
@@ -164,35 +159,6 @@ bool LogHook::TakeOutcomeFailure() {
   const bool failed = outcomeFailed_;
   outcomeFailed_ = false;
   return failed;
-}
-
-std::vector<NamedWrite> NamedWritesOf(std::span<const FieldWrite> writes, std::span<const FieldWrite> before) {
-  std::vector<NamedWrite> named;
-  for (std::size_t i = 0; i < writes.size(); ++i) {
-    const FieldWrite& w = writes[i];
-    const std::span<const unsigned char> now = w.Bytes();
-    const std::span<const unsigned char> old = i < before.size() ? before[i].Bytes() : now.first(0);
-    const auto add = [&](std::string_view field, std::size_t at, std::size_t length) {
-      if (at + length <= now.size() && at + length <= old.size()) {
-        named.push_back({field, w.offset + at, old.subspan(at, length), now.subspan(at, length)});
-      }
-    };
-    if (w.offset == 0) {
-      add("form ID", 0, 4);
-      if (w.length >= 8) add("RIFF size", 4, 4);
-    } else if (w.offset == kRiffSizeAt) {
-      add("RIFF size", 0, 4);
-    } else if (w.offset == kDs64At) {
-      add("ds64 ID", 0, 4);
-    } else if (w.offset == kDs64RiffSizeAt) {
-      add("ds64 RIFF size", 0, 8);
-      add("ds64 data size", 8, 8);
-      add("ds64 sample count", 16, 8);
-    } else {
-      add("data size", 0, 4);
-    }
-  }
-  return named;
 }
 
 }  // namespace wavlen

@@ -9,20 +9,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "core/write_fields.h"
 #include "shell/file_access.h"
 #include "shell/write_hook.h"
 
 namespace wavlen {
-
-// One header field written, by its name, with the bytes there before and after.
-struct NamedWrite {
-  std::string_view field;  // "RIFF size", "data size", "form ID", ...
-  std::uint64_t offset = 0;
-  std::span<const unsigned char> oldBytes;
-  std::span<const unsigned char> newBytes;  // as long as oldBytes
-};
 
 // What an entry says of a file about to be written.
 struct LogEntry {
@@ -32,7 +24,7 @@ struct LogEntry {
   std::string_view path;   // the name as the run was given it
   std::string_view realpath;
   FileIdentity identity;
-  std::span<const NamedWrite> writes;  // in the order written
+  std::span<const WrittenField> writes;  // in the order written
 };
 
 // "2026-12-18T02:00:00Z".
@@ -68,20 +60,15 @@ class ChangeLog {
   bool endsInNewline_ = true;
 };
 
-// The write hook of a run with --log: the entry before the first write (the
-// write names from the table of fields written, or those set by the caller),
-// the outcome line after the last.
+// The write hook of a run with --log: the entry before the first write, the
+// outcome line after the last.
 class LogHook final : public WriteHook {
  public:
   LogHook(ChangeLog& log, std::string_view agent) : log_(log), agent_(agent) {}
-  // For the next file written: its event, and the named writes where the
-  // caller names them itself (an undo); by default "repair" and the table.
-  void SetNext(std::string_view event, std::span<const NamedWrite> named) {
-    event_ = event;
-    named_ = named;
-  }
-  bool BeforeWrites(FileShell& shell, std::string_view path, std::span<const FieldWrite> writes,
-                    std::span<const FieldWrite> before) override;
+  // The event the files written from now on are logged as: "repair" (the
+  // default) or "undo".
+  void SetEvent(std::string_view event) { event_ = event; }
+  bool BeforeWrites(FileShell& shell, std::string_view path, std::span<const WrittenField> fields) override;
   void AfterWrites(std::size_t made, int error) override;
   // Whether an outcome line could not be appended since the last call (errno
   // in lastError()); the call clears it.
@@ -92,14 +79,9 @@ class LogHook final : public WriteHook {
   ChangeLog& log_;
   std::string_view agent_;
   std::string_view event_ = "repair";
-  std::span<const NamedWrite> named_;
   std::string outcome_;
   bool outcomeFailed_ = false;
   int lastError_ = 0;
 };
-
-// The fields of a repair's writes, named, in the order written. `before`
-// holds the bytes each write replaces.
-std::vector<NamedWrite> NamedWritesOf(std::span<const FieldWrite> writes, std::span<const FieldWrite> before);
 
 }  // namespace wavlen

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/riff_layout.h"
+#include "core/write_fields.h"
 #include "shell/header_repair.h"
 #include "wavlen/wavlen_text.h"
 
@@ -23,7 +24,7 @@ namespace {
 constexpr std::size_t kLongestLine = 1 << 20;
 
 // The most fields one entry may name: each field a repair writes, once.
-constexpr std::size_t kMostFields = 7;
+constexpr std::size_t kMostLoggedFields = 8;
 
 // Where each line of the log starts, and its number: memory grows with the
 // number of lines, not with their text, which is read again when undone.
@@ -132,7 +133,7 @@ UndoReport EntryUndo::LookFailed(int error) {
 
 UndoReport EntryUndo::Run() {
   const auto known = [](const LoggedWrite& w) { return IsRepairField(w, {}); };
-  if (e_.writes.size() > kMostFields || !std::all_of(e_.writes.begin(), e_.writes.end(), known) ||
+  if (e_.writes.size() > kMostLoggedFields || !std::all_of(e_.writes.begin(), e_.writes.end(), known) ||
       !e_.realpath.starts_with('/')) {
     return LineReport(kNotAField);
   }
@@ -168,18 +169,20 @@ UndoReport EntryUndo::Run() {
 
 UndoReport EntryUndo::Write(const std::vector<std::size_t>& restore, std::span<const unsigned char> bytes) {
   // The reverse of the order written, each field back to its old bytes.
-  std::array<FieldWrite, kMostFields> writes{}, before{};
-  std::array<NamedWrite, kMostFields> named{};
+  std::array<FieldWrite, kMostLoggedFields> writes{};
+  std::array<WrittenField, kMostLoggedFields> fields{};
   std::size_t count = 0;
-  for (auto it = restore.rbegin(); it != restore.rend() && count < kMostFields; ++it, ++count) {
+  for (auto it = restore.rbegin(); it != restore.rend() && count < kMostLoggedFields; ++it, ++count) {
     const LoggedWrite& w = e_.writes[*it];
     writes[count] = Field(w.offset, w.oldBytes);
-    before[count] = Field(w.offset, bytes.subspan(static_cast<std::size_t>(w.offset), w.oldBytes.size()));
-    named[count] = {w.field, w.offset, before[count].Bytes(), writes[count].Bytes()};
+    WrittenField& f = fields[count];
+    f.name = w.field;
+    f.offset = w.offset;
+    f.length = w.oldBytes.size();
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(w.offset), f.length, f.oldBytes.begin());
+    std::copy_n(w.oldBytes.begin(), f.length, f.newBytes.begin());
   }
-  if (rules_.hook) rules_.hook->SetNext("undo", std::span(named).first(count));
-  const WritesMade made = WriteInOrder(shell_, e_.path, std::span(writes).first(count), std::span(before).first(count));
-  if (rules_.hook) rules_.hook->SetNext("repair", {});
+  const WritesMade made = WriteInOrder(shell_, e_.path, std::span(writes).first(count), std::span(fields).first(count));
   UndoReport r{e_.path, UndoVerdict::Restored, "", 0, made.held};
   if (!made.done) {
     r.verdict = UndoVerdict::Error;
@@ -199,17 +202,18 @@ bool IsRepairField(const LoggedWrite& w, std::span<const unsigned char> bytes) {
     std::uint64_t offset;
     std::uint64_t length;
   };
-  static constexpr std::array<Fixed, 6> kFixed{{{"form ID", 0, 4},
-                                                {"RIFF size", kRiffSizeAt, 4},
-                                                {"ds64 ID", kDs64At, 4},
-                                                {"ds64 RIFF size", kDs64RiffSizeAt, 8},
-                                                {"ds64 data size", kDs64DataSizeAt, 8},
-                                                {"ds64 sample count", kDs64SampleCountAt, 8}}};
+  static constexpr std::array<Fixed, 7> kFixed{{{kFormIdField, 0, 4},
+                                                {kRiffSizeField, kRiffSizeAt, 4},
+                                                {kDs64IdField, kDs64At, 4},
+                                                {kDs64RiffSizeField, kDs64RiffSizeAt, 8},
+                                                {kDs64DataSizeField, kDs64DataSizeAt, 8},
+                                                {kDs64SampleCountField, kDs64SampleCountAt, 8},
+                                                {kDs64TableLengthField, kDs64SampleCountAt + 8, 4}}};
   for (const Fixed& f : kFixed) {
     if (w.field == f.field) return w.offset == f.offset && w.length == f.length;
   }
   // The data size: at h + 4, where the file holds "data" at h, past the form's 12 bytes.
-  if (w.field != "data size" || w.length != 4 || w.offset < 16 || w.offset > kLastProbe + 4) return false;
+  if (w.field != kDataSizeField || w.length != 4 || w.offset < 16 || w.offset > kLastProbe + 4) return false;
   if (bytes.empty()) return true;
   static constexpr std::array<unsigned char, 4> kData{'d', 'a', 't', 'a'};
   const std::size_t h = static_cast<std::size_t>(w.offset - 4);
@@ -292,6 +296,7 @@ bool Undo(FileShell& shell, const UndoRules& rules, const std::function<bool(con
   if (const std::string trouble = LogTrouble(log.get(), rules.rootRules, rules.writtenLog); !trouble.empty()) {
     return logTrouble(trouble);
   }
+  if (rules.hook) rules.hook->SetEvent("undo");
   const Fd root{::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)};
   std::vector<LineAt> lines;
   if (!root || !ScanLines(log.get(), lines)) return logTrouble(SystemMessage(errno));
