@@ -348,3 +348,27 @@ TEST(WavlenLog, BrokenLinesAreNamedAndTheRestUndone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A log that cannot take a file's entry (here the file size limit stops it):
+// that file is not written, and has a trouble line; the run goes on.
+TEST(WavlenLog, AnEntryThatCannotBeAppendedKeepsItsFileUnwritten) {
+  if (!support::Wrapper().empty()) GTEST_SKIP() << "the wrapper cannot start under the limit";
+  TempDir dir;
+  for (const char* name : {"a.wav", "b.wav"}) WriteFile(dir / name, kPiped);
+  WriteFile(dir / "changes.log", std::string(999, 'x') + "\n");
+  ::chmod((dir / "changes.log").c_str(), 0600);
+  auto opt = RunOptions::InDir(dir.path());
+  opt.fileSizeLimit = 1000;
+  const auto r = Wavlen({"--log=changes.log", "a.wav", "b.wav"}, opt);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "wavlen: a.wav: not written: the log: File too large\n"
+                   "wavlen: b.wav: not written: the log: File too large\n");
+  EXPECT_EQ(ReadFile(dir / "a.wav"), kPiped);
+  EXPECT_EQ(ReadFile(dir / "b.wav"), kPiped);
+  EXPECT_EQ(ReadFile(dir / "changes.log"), std::string(999, 'x') + "\n");
+}
+
+}  // namespace

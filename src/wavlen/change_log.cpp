@@ -126,12 +126,17 @@ std::string ChangeLog::Open(const char* name) {
 
 bool ChangeLog::Append(std::string_view line, bool sync) {
   if (endsInNewline_ && line.starts_with('\n')) line.remove_prefix(1);
-  const ssize_t n = ::write(fd_.get(), line.data(), line.size());
-  if (n > 0) endsInNewline_ = line[static_cast<std::size_t>(n) - 1] == '\n';
-  if (n != static_cast<ssize_t>(line.size())) {
-    if (n >= 0) errno = n == 0 ? EIO : ENOSPC;
-    return false;
+  ssize_t n = ::write(fd_.get(), line.data(), line.size());
+  if (n >= 0 && n < static_cast<ssize_t>(line.size())) {
+    // Cut short (the disk full, the size limit reached): the rest once more,
+    // which says why, or ends the line where the cause has passed.
+    const auto done = static_cast<std::size_t>(n);
+    const ssize_t rest = ::write(fd_.get(), line.data() + done, line.size() - done);
+    n = rest < 0 ? n : n + rest;
+    if (rest == 0) errno = EIO;
   }
+  if (n > 0) endsInNewline_ = line[static_cast<std::size_t>(n) - 1] == '\n';
+  if (n != static_cast<ssize_t>(line.size())) return false;
   return !sync || ::fdatasync(fd_.get()) == 0;
 }
 

@@ -51,7 +51,8 @@ class ChangeLog {
   // link owned by the effective user. Returns "" or what is wrong.
   std::string Open(const char* name);
   // Appends `line` (which starts with a line feed, see EntryLine) in one
-  // write, on a fresh line, then with `sync` fdatasync. False, with errno.
+  // write (a second only where the first is cut short, to learn why), on a
+  // fresh line, then with `sync` fdatasync. False, with errno.
   bool Append(std::string_view line, bool sync);
   int fd() const { return fd_.get(); }
 
