@@ -22,7 +22,7 @@ constexpr std::size_t kOutcomeRoom = 256;
 // Appends `text` within the room reserved, escaping what JSON needs.
 void AppendReserved(std::string& line, std::string_view text) {
   for (const char c : text) {
-    if (line.size() + 2 >= line.capacity()) return;
+    if (line.size() + 48 >= line.capacity()) return;  // room kept for the rest of the line
     if (c == '"' || c == '\\') line += '\\';
     line += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
   }

@@ -1,6 +1,5 @@
 #include "wavlen/log_reader.h"
 
-#include <memory>
 #include <utility>
 
 namespace wavlen {
@@ -15,10 +14,12 @@ struct Value {
   bool isWhole = false;
   std::string text;
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  // An object's members: their names, and their values in the same order.
+  std::vector<std::string> keys;
+  std::vector<Value> values;
   const Value* Member(std::string_view name) const {
-    for (const auto& [key, value] : members) {
-      if (key == name) return &value;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == name) return &values[i];
     }
     return nullptr;
   }
@@ -77,9 +78,9 @@ class Parser {
       Space();
       std::string key;
       if (at_ >= s_.size() || s_[at_] != '"' || !ParseString(key) || !Take(':')) return false;
-      Value member;
-      if (!ParseValue(member, depth + 1)) return false;
-      v.members.emplace_back(std::move(key), std::move(member));
+      v.keys.push_back(std::move(key));
+      v.values.emplace_back();
+      if (!ParseValue(v.values.back(), depth + 1)) return false;
     } while (Take(','));
     return Take('}');
   }

@@ -35,6 +35,7 @@ namespace {
 constexpr std::string_view kHelp =
     "Usage: wavlen [OPTION]... FILE...\n"
     "  or:  wavlen [OPTION]... --from=LIST\n"
+    "  or:  wavlen [OPTION]... --undo=LOG [NAME]...\n"
     "Check the sizes in the headers of WAVE files, and repair those that disagree\n"
     "with the bytes that follow.\n"
     "\n"
@@ -195,6 +196,7 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
   const bool names = optind < argc;
   if (o.undo) {
     if (o.from) return UsageError("--undo cannot be given with --from");
+    if (o.nul) return UsageError("-z needs --from=LIST");
     return std::nullopt;
   }
   if (o.from && names) return UsageError("FILE names cannot be given with --from");
