@@ -254,7 +254,9 @@ TEST(WavlenLog, ALogThatCannotBeWrittenKeepsEveryFileAsItIs) {
     EXPECT_EQ(r.out, "") << c.why;
     EXPECT_EQ(ReadFile(dir / "f.wav"), kPiped) << c.why;
     EXPECT_EQ(ReadFile(dir / "victim"), "root's own\n") << c.why;
-    if (c.why == std::string("other")) EXPECT_EQ(ReadFile(log), "") << c.why;
+    if (c.why == std::string("other")) {
+      EXPECT_EQ(ReadFile(log), "") << c.why;
+    }
   }
   if (!support::CanRunAsNobody()) return;
   // As an ordinary user: a folder it cannot write, and /dev/full.
