@@ -107,6 +107,27 @@ TEST(ChangeLog, LinesThatAreNotEntries) {
   }
 }
 
+// Every cut of an entry, and every byte of it replaced by a few others, reads
+// as some fault or an entry, never past the line; so does deep nesting.
+TEST(ChangeLog, AnyLineReadsWithoutHarm) {
+  const std::vector<WrittenField> fields = {Field("data size", 40, Le32(0), Le32(4))};
+  const LogEntry entry{"repair", 0, "wavlen 1.01", "a\x80.wav", "/a\x80.wav", FileIdentity{1, 2, 3, 4}, fields};
+  const std::string line = EntryLine(entry).substr(1);
+  for (std::size_t cut = 0; cut < line.size(); ++cut) {
+    LoggedEntry e;
+    ReadLogLine(std::string_view(line).substr(0, cut), e);
+    for (const char c : {'\0', '"', '\\', '{', ']', '9', '\xff'}) {
+      std::string changed = line;
+      changed[cut] = c;
+      ReadLogLine(changed, e);
+    }
+  }
+  LoggedEntry e;
+  EXPECT_EQ(ReadLogLine(std::string(100000, '[') + std::string(100000, ']'), e), LineFault::NotJson);
+  EXPECT_EQ(ReadLogLine("{\"event\":\"repair\",\"x\":\"\\u", e), LineFault::NotJson);
+  EXPECT_EQ(ReadLogLine("{\"event\":\"repair\",\"size\":99999999999999999999}", e), LineFault::NotAnEntry);
+}
+
 TEST(ChangeLog, TheFieldsARepairWrites) {
   std::string file = Canonical(Le32(0), "abcd");
   const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(file.data()), file.size());

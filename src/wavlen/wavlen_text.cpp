@@ -42,7 +42,9 @@ std::string SystemMessage(int error) {
 Changes ChangesOf(const Outcome& out) {
   Changes changes;
   changes.upgrade = out.decision.verdict == ::Verdict::Upgrade;
-  for (const WrittenField& f : FieldsOf(out.decision, out.Before()).Fields()) {
+  // Held by name: a range over a temporary's span would outlive the temporary.
+  const WrittenFields written = FieldsOf(out.decision, out.Before());
+  for (const WrittenField& f : written.Fields()) {
     FieldChange& c = changes.fields[changes.count++];
     c.field = f.name;
     c.offset = f.offset;
