@@ -171,14 +171,27 @@ TEST(WavlenLog, FilesChangedSinceTheRepairAreLeftAsTheyAre) {
   fs::remove(dir / "gone.wav");
   fs::rename(dir / "sub", dir / "sub2");
   fs::create_directory_symlink("sub2", dir / "sub");
+  const std::string err = "wavlen: sub/linked.wav: a symbolic link on the way\n"
+                          "wavlen: gone.wav: No such file or directory\n"
+                          "wavlen: cut.wav: not the same file\n"
+                          "wavlen: copied.wav: not the same file\n"
+                          "wavlen: edited.wav: changed since the repair, left as it is\n";
+  // Where openat2 is refused, the walk of the path's components finds the same.
+  if (::access("/usr/bin/strace", X_OK) == 0 && support::Wrapper().empty()) {
+    auto traced = opt;
+    traced.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+    const auto walked = support::RunProgram(
+        "/usr/bin/strace",
+        {"-qq", "-o", "/dev/null", "-e", "inject=openat2:error=ENOSYS", WAVLEN_BINARY, "--undo=changes.log", "--check"},
+        traced);
+    EXPECT_EQ(walked.status, 2);
+    EXPECT_EQ(walked.out, "same.wav: would be restored\n");
+    EXPECT_EQ(walked.err, err);
+  }
   const auto r = Wavlen({"--undo=changes.log"}, opt);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "same.wav: restored\n");
-  EXPECT_EQ(r.err, "wavlen: sub/linked.wav: a symbolic link on the way\n"
-                   "wavlen: gone.wav: No such file or directory\n"
-                   "wavlen: cut.wav: not the same file\n"
-                   "wavlen: copied.wav: not the same file\n"
-                   "wavlen: edited.wav: changed since the repair, left as it is\n");
+  EXPECT_EQ(r.err, err);
   EXPECT_EQ(ReadFile(dir / "same.wav"), kPiped);
   EXPECT_EQ(ReadFile(dir / "edited.wav"), edited);
   EXPECT_EQ(ReadFile(dir / "copied.wav"), fixed);
