@@ -66,6 +66,7 @@ class FakeShell final : public FileShell {
   FileIdentity Identity() const override { return identity_; }
   bool WriterPath(std::string& path) const override {
     path = writerPath_;
+    if (writerPath_.empty()) errno = ENOENT;
     return !writerPath_.empty();
   }
   void SetIdentity(FileIdentity identity, std::string writerPath) {

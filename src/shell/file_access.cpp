@@ -323,10 +323,17 @@ std::uint64_t FileSizeLimit() {
 
 bool PathOfDescriptor(int fd, std::string& path) {
   const int fds = ProcFds();
-  if (fds < 0 || fd < 0) return false;
+  if (fds < 0 || fd < 0) {
+    errno = ENOENT;
+    return false;
+  }
   char text[PATH_MAX + 1];
   const ssize_t n = ::readlinkat(fds, std::to_string(fd).c_str(), text, sizeof text);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text || text[0] != '/') return false;
+  if (n < 0) return false;
+  if (n == 0 || static_cast<std::size_t>(n) >= sizeof text || text[0] != '/') {
+    errno = n == 0 || text[0] != '/' ? ENOENT : ENAMETOOLONG;
+    return false;
+  }
   path.assign(text, static_cast<std::size_t>(n));
   return true;
 }

@@ -127,7 +127,8 @@ class WaveFile {
 };
 
 // The absolute path the kernel gives for the open descriptor `fd`, through
-// the procfs checked at /proc/self/fd; false where it cannot be had.
+// the procfs checked at /proc/self/fd; false, with errno, where it cannot be
+// had (ENOENT where there is no such procfs).
 bool PathOfDescriptor(int fd, std::string& path);
 
 // Reads up to `count` bytes at `offset` in one read; a regular file returns

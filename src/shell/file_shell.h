@@ -42,7 +42,7 @@ class FileShell {
   // What the last look saw of the file.
   virtual FileIdentity Identity() const = 0;
   // The file's absolute path, as the kernel gives it for the descriptor open
-  // for writing; false where there is none or it cannot be had.
+  // for writing; false, with errno, where there is none or it cannot be had.
   virtual bool WriterPath(std::string& path) const = 0;
 
   // The hook called around the writes to a file, or none (the default).

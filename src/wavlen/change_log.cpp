@@ -142,10 +142,7 @@ bool ChangeLog::Append(std::string_view line, bool sync) {
 
 bool LogHook::BeforeWrites(FileShell& shell, std::string_view path, std::span<const WrittenField> fields) {
   std::string realpath;
-  if (!shell.WriterPath(realpath)) {
-    errno = errno ? errno : ENOENT;
-    return false;
-  }
+  if (!shell.WriterPath(realpath)) return false;
   const LogEntry entry{event_, static_cast<std::int64_t>(::time(nullptr)), agent_, path, realpath, shell.Identity(),
                        fields};
   StartOutcomeLine(outcome_, realpath);
