@@ -236,6 +236,39 @@ TEST(WavlenLog, ARunStoppedByASignalIsUndone) {
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(ReadFile(dir / ("f" + std::to_string(i) + ".wav")), kPiped) << i;
 }
 
+// An undo stopped by a signal: the files put back are exactly those with a
+// line, and a second undo puts back the rest.
+TEST(WavlenLog, AnUndoStoppedByASignal) {
+  TempDir dir;
+  constexpr int kFiles = 300;
+  std::vector<std::string> args = {"--log=changes.log"};
+  for (int i = 0; i < kFiles; ++i) {
+    WriteFile(dir / ("f" + std::to_string(i) + ".wav"), kPiped);
+    args.push_back("f" + std::to_string(i) + ".wav");
+  }
+  ASSERT_EQ(Wavlen(args, RunOptions::InDir(dir.path())).status, 0);
+  auto opt = RunOptions::InDir(dir.path());
+  opt.signal = SIGINT;
+  opt.signalWhenOutputFull = true;
+  const auto r = Wavlen({"--undo=changes.log"}, opt);
+  ASSERT_TRUE(r.signalSent);
+  EXPECT_EQ(r.status, 128 + SIGINT);
+  int restored = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const bool back = ReadFile(dir / ("f" + std::to_string(i) + ".wav")) == kPiped;
+    restored += back ? 1 : 0;
+    if (back) {
+      EXPECT_NE(r.out.find("f" + std::to_string(i) + ".wav: restored\n"), std::string::npos) << i;
+    }
+  }
+  EXPECT_EQ(restored, std::count(r.out.begin(), r.out.end(), '\n'));
+  EXPECT_LT(restored, kFiles);
+  const auto again = Wavlen({"--undo=changes.log", "-q"}, RunOptions::InDir(dir.path()));
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(std::count(again.out.begin(), again.out.end(), '\n'), kFiles - restored);
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(ReadFile(dir / ("f" + std::to_string(i) + ".wav")), kPiped) << i;
+}
+
 // A log that cannot be opened as one: a usage error, and nothing written,
 // neither to the wave file nor through the name planted as the log's.
 TEST(WavlenLog, ALogThatCannotBeWrittenKeepsEveryFileAsItIs) {
