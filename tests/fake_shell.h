@@ -63,6 +63,16 @@ class FakeShell final : public FileShell {
     return true;
   }
   bool Close() override { return Call("close"); }
+  FileIdentity Identity() const override { return identity_; }
+  bool WriterPath(std::string& path) const override {
+    path = writerPath_;
+    if (writerPath_.empty()) errno = ENOENT;
+    return !writerPath_.empty();
+  }
+  void SetIdentity(FileIdentity identity, std::string writerPath) {
+    identity_ = identity;
+    writerPath_ = std::move(writerPath);
+  }
 
  private:
   bool Call(const std::string& call) {
@@ -80,6 +90,8 @@ class FakeShell final : public FileShell {
   int failError_ = 0;
   std::optional<std::uint64_t> length_;
   std::uint64_t limit_ = UINT64_MAX;
+  FileIdentity identity_{};
+  std::string writerPath_;
 };
 
 }  // namespace support

@@ -190,5 +190,40 @@ for round in check repair; do
   fi
 done
 
+# The README's recipe for a record and a way back: a survey, a repair with a
+# log, an undo of one file (./a/t1.wav in place of ./take1.wav), and of all.
+recipe_log="cd /srv/archive && find . -type f -iname '*.wav' -print0 | wavlen -q --check -z --from=-
+cd /srv/archive && find . -type f -iname '*.wav' -print0 | wavlen -q -z --from=- --log=/var/log/wavlen/changes.log
+wavlen --undo=/var/log/wavlen/changes.log ./take1.wav
+wavlen --undo=/var/log/wavlen/changes.log"
+shows "the README" "$readme" "$recipe_log"
+rm -rf "$work/archive" "$work/logs"
+make_tree "$work/archive"
+mkdir -p "$work/logs"
+sums() { (cd "$work/archive" && find . -type f -print0 | sort -z | xargs -0 md5sum); }
+before=$(sums)
+step=0
+while IFS= read -r line; do
+  step=$((step + 1))
+  line=${line//\/srv\/archive/$work/archive}
+  line=${line//\/var\/log\/wavlen/$work/logs}
+  line=${line//.\/take1.wav/.\/a\/t1.wav}
+  status=0
+  out=$(cd "$work" && env -i PATH="$build:/usr/bin:/bin" dash -c "$line" 2>"$work/err") || status=$?
+  why="the README's log recipe, line $step"
+  [[ ! -s $work/err ]] || fail "$why: standard error: $(cat "$work/err")"
+  case $step in
+    1) [[ $status == 1 && $(sums) == "$before" ]] || fail "$why: exited with $status, or changed a file";;
+    2) [[ $status == 0 && $(grep -c '"event":"repair"' "$work/logs/changes.log") -ge 301 ]] ||
+         fail "$why: exited with $status, or logged too few repairs"
+       ok "$work/archive/a/t1.wav" || fail "$why: a/t1.wav was not fixed";;
+    3) [[ $status == 0 && $out == "./a/t1.wav: restored" ]] || fail "$why: exited with $status: $out"
+       ! ok "$work/archive/a/t1.wav" || fail "$why: a/t1.wav was not restored"
+       ok "$work/archive/a/ZOOM0001.WAV" || fail "$why: another file was restored";;
+    4) [[ $status == 0 && $(sums) == "$before" ]] || fail "$why: exited with $status, or left a file changed"
+       [[ $(grep -c ': restored$' <<<"$out") -ge 300 ]] || fail "$why: too few restored";;
+  esac
+done <<<"$recipe_log"
+
 if ((failed)); then echo "0 passed, 1 failed"; exit 1; fi
 echo "1 passed, 0 failed"

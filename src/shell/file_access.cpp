@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -250,6 +251,8 @@ bool WaveFile::Look(const WaveTarget& target) {
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   length_ = static_cast<std::uint64_t>(st.st_size);
+  seen_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), length_,
+           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
   return true;
 }
 
@@ -332,6 +335,23 @@ std::uint64_t FileSizeLimit() {
     return static_cast<std::uint64_t>(rl.rlim_cur);
   }();
   return limit;
+}
+
+bool PathOfDescriptor(int fd, std::string& path) {
+  const int fds = ProcFds();
+  if (fds < 0 || fd < 0) {
+    errno = ENOENT;
+    return false;
+  }
+  char text[PATH_MAX + 1];
+  const ssize_t n = ::readlinkat(fds, std::to_string(fd).c_str(), text, sizeof text);
+  if (n < 0) return false;
+  if (n == 0 || static_cast<std::size_t>(n) >= sizeof text || text[0] != '/') {
+    errno = n == 0 || text[0] != '/' ? ENOENT : ENAMETOOLONG;
+    return false;
+  }
+  path.assign(text, static_cast<std::size_t>(n));
+  return true;
 }
 
 long long ReadAt(int fd, unsigned char* buf, std::size_t count, std::uint64_t offset) {

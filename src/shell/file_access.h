@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 // An open descriptor, closed exactly once.
 class Fd {
@@ -31,6 +32,14 @@ class Fd {
 
  private:
   int fd_ = -1;
+};
+
+// What a look saw of a file: which file it is, its size and its mtime.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtimeNanos = 0;  // nanoseconds since the epoch
 };
 
 // Where a wave file is. By default its path, followed as given, links and all.
@@ -100,6 +109,8 @@ class WaveFile {
   int reader() const { return reader_.get(); }
   int writer() const { return writer_.get(); }
   std::uint64_t length() const { return length_; }
+  // What the look saw of the file.
+  FileIdentity identity() const { return seen_; }
   // Closes what is open; false when closing the writer reported an error.
   bool Close();
 
@@ -114,10 +125,16 @@ class WaveFile {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::uint64_t length_ = 0;
+  FileIdentity seen_;
   std::int64_t readWaitNanos_ = -1;
   std::int64_t earlierReadWaitNanos_ = -1;
   int error_ = 0;
 };
+
+// The absolute path the kernel gives for the open descriptor `fd`, through
+// the procfs checked at /proc/self/fd; false, with errno, where it cannot be
+// had (ENOENT where there is no such procfs).
+bool PathOfDescriptor(int fd, std::string& path);
 
 // Reads up to `count` bytes at `offset` in one read; a regular file returns
 // fewer only at its end, so fewer within the length taken means the file was cut

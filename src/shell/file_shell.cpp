@@ -35,3 +35,5 @@ bool DiskShell::Write(std::span<const unsigned char> bytes, std::uint64_t offset
 }
 
 bool DiskShell::Close() { return file_.Close(); }
+
+bool DiskShell::WriterPath(std::string& path) const { return PathOfDescriptor(file_.writer(), path); }

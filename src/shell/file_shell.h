@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <span>
 #include <memory>
+#include <string>
 
 #include "core/header_decision.h"
 #include "shell/file_access.h"
+#include "shell/write_hook.h"
 
 class FileShell {
  public:
@@ -36,6 +38,16 @@ class FileShell {
   virtual bool Write(std::span<const unsigned char> bytes, std::uint64_t offset) = 0;
   // Closes what is open; false, with errno, where closing the writer failed.
   virtual bool Close() = 0;
+
+  // What the last look saw of the file.
+  virtual FileIdentity Identity() const = 0;
+  // The file's absolute path, as the kernel gives it for the descriptor open
+  // for writing; false, with errno, where there is none or it cannot be had.
+  virtual bool WriterPath(std::string& path) const = 0;
+
+  // The hook called around the writes to a file, or none (the default).
+  void SetWriteHook(WriteHook* hook) { hook_ = hook; }
+  WriteHook* writeHook() const { return hook_; }
 
   // The buffers the decision reads the start of the file and the chunks after
   // the audio into, kept for the whole run: each shell has its own.
@@ -62,6 +74,7 @@ class FileShell {
     std::array<unsigned char, kWindow> scratch;
   };
   std::unique_ptr<Buffers> buffers_;
+  WriteHook* hook_ = nullptr;
 };
 
 // The real file system, through WaveFile.
@@ -77,6 +90,8 @@ class DiskShell : public FileShell {
   void AfterLine() override;
   bool Write(std::span<const unsigned char> bytes, std::uint64_t offset) override;
   bool Close() override;
+  FileIdentity Identity() const override { return file_.identity(); }
+  bool WriterPath(std::string& path) const override;
   std::int64_t ReadWaitNanos() const override { return file_.readWaitNanos(); }
   void CountEarlierReadWait(std::int64_t nanos) override { file_.CountEarlierReadWait(nanos); }
 

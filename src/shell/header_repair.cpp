@@ -26,35 +26,44 @@ Result ResultOf(Verdict verdict) {
   return Result::NoData;
 }
 
-// Makes the planned writes: all of them below the size limit, or none; then
-// in order, stopping at the first that fails. Success also needs a clean close.
-void MakeWrites(FileShell& shell, Outcome& out) {
-  const auto writes = out.decision.Writes();
-  const bool below = std::all_of(writes.begin(), writes.end(), [&](const FieldWrite& w) {
-    return shell.BelowSizeLimit(w.offset, w.length);
+}  // namespace
+
+WritesMade WriteInOrder(FileShell& shell, std::string_view path, std::span<const FieldWrite> writes,
+                        std::span<const WrittenField> fields) {
+  WritesMade w;
+  const bool below = std::all_of(writes.begin(), writes.end(), [&](const FieldWrite& f) {
+    return shell.BelowSizeLimit(f.offset, f.length);
   });
+  WriteHook* hook = shell.writeHook();
   bool success = below;
   if (!below) {
-    out.error = EFBIG;
+    w.error = EFBIG;
   } else if (success = shell.OpenForWriting(); !success) {
-    out.error = errno;
-    out.writeOpenFailed = true;
+    w.error = errno;
+    w.openFailed = true;
   } else {
     shell.BeforeFirstWrite();
-    out.held = true;
+    w.held = true;
+    if (hook && !hook->BeforeWrites(shell, path, fields)) {
+      w.error = errno;
+      w.unlogged = true;
+      success = false;
+      hook = nullptr;  // nothing logged, so nothing to follow it
+    }
   }
-  for (const FieldWrite& w : writes) {
+  for (const FieldWrite& f : writes) {
     if (!success) break;
-    success = shell.Write(w.Bytes(), w.offset);
-    if (!success) out.error = errno;
+    success = shell.Write(f.Bytes(), f.offset);
+    if (success) ++w.made;
+    if (!success) w.error = errno;
   }
   const bool closed = shell.Close();
-  if (success && !closed) out.error = errno;
-  out.result = success && closed ? Result::Fixed : Result::Unwritten;
-  if (out.result == Result::Fixed) out.error = 0;
+  if (success && !closed) w.error = errno;
+  w.done = success && closed;
+  if (w.done) w.error = 0;
+  if (hook && w.held) hook->AfterWrites(w.made, w.error);
+  return w;
 }
-
-}  // namespace
 
 Outcome PlanRepair(FileShell& shell, const WaveTarget& target) {
   Outcome out;
@@ -99,17 +108,24 @@ Outcome PlanRepair(FileShell& shell, const WaveTarget& target) {
   return out;
 }
 
-void MakePlannedWrites(FileShell& shell, Outcome& out, Writing writing) {
+void MakePlannedWrites(FileShell& shell, Outcome& out, const WaveTarget& target, Writing writing) {
   if (writing == Writing::Withheld) {
     shell.Close();
     return;
   }
   // Only now is the file opened for writing: a correct file never is.
-  MakeWrites(shell, out);
+  const WrittenFields fields = shell.writeHook() ? FieldsOf(out.decision, out.Before()) : WrittenFields{};
+  const WritesMade w = WriteInOrder(shell, target.path, out.decision.Writes(), fields.Fields());
+  out.result = w.done ? Result::Fixed : Result::Unwritten;
+  out.error = w.error;
+  out.made = w.made;
+  out.held = w.held;
+  out.unlogged = w.unlogged;
+  out.writeOpenFailed = w.openFailed;
 }
 
 Outcome FIX_SIZE(FileShell& shell, const WaveTarget& target, Writing writing) {
   Outcome out = PlanRepair(shell, target);
-  if (out.result == Result::Withheld) MakePlannedWrites(shell, out, writing);
+  if (out.result == Result::Withheld) MakePlannedWrites(shell, out, target, writing);
   return out;
 }

@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "core/header_decision.h"
 #include "core/riff_layout.h"  // Assem4 and Decon4
+#include "core/write_fields.h"
 #include "shell/file_shell.h"
 
 // Whether a file that needs writes gets them.
@@ -46,8 +48,28 @@ struct Outcome {
   // The writes were planned and allowed, but the file could not be opened for
   // writing (error says why): nothing was written.
   bool writeOpenFailed = false;
+  std::size_t made = 0;    // the writes made
+  bool unlogged = false;   // the shell's write hook refused (errno in error): no write was made
   std::span<const FieldWrite> Before() const { return std::span(before).first(decision.writeCount); }
 };
+
+// What came of writing a file's fields.
+struct WritesMade {
+  bool done = false;      // every write made, and the file closed cleanly
+  int error = 0;          // errno of the call that failed
+  std::size_t made = 0;   // the writes made
+  bool held = false;      // the stop signals are held: the caller calls AfterLine() after the line
+  bool unlogged = false;  // the write hook refused, so nothing was written
+  bool openFailed = false;  // the open for writing failed (error says why)
+};
+
+// Writes `writes` in order to the file named `path` that the shell has open
+// for reading (`fields` names the fields they cover, for the hook): all of them below the size limit, or none;
+// then the open for writing, the stop signals held, the shell's write hook
+// asked, and the writes in order, stopping at the first that fails. Success
+// also needs a clean close. The hook hears what came of it.
+WritesMade WriteInOrder(FileShell& shell, std::string_view path, std::span<const FieldWrite> writes,
+                        std::span<const WrittenField> fields);
 
 // Checks one wave file and, where its sizes are wrong and writing is allowed,
 // rewrites them: every write checked against the size limit first, then made in
@@ -61,4 +83,4 @@ Outcome FIX_SIZE(FileShell& shell, const WaveTarget& target, Writing writing = W
 // file stays open for MakePlannedWrites, which makes them as FIX_SIZE would
 // (or, with Writing::Withheld, closes the file and leaves the outcome as it is).
 Outcome PlanRepair(FileShell& shell, const WaveTarget& target);
-void MakePlannedWrites(FileShell& shell, Outcome& out, Writing writing = Writing::Allowed);
+void MakePlannedWrites(FileShell& shell, Outcome& out, const WaveTarget& target, Writing writing = Writing::Allowed);

@@ -13,6 +13,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@
 #include "shell/file_access.h"
 #include "shell/stop_signals.h"
 #include "wavlen/test_hooks.h"
+#include "wavlen/change_log.h"
+#include "wavlen/undo.h"
 #include "wavlen/wavlen_pool.h"
 #include "wavlen/written_lines.h"
 
@@ -36,6 +39,7 @@ namespace {
 constexpr std::string_view kHelp =
     "Usage: wavlen [OPTION]... FILE...\n"
     "  or:  wavlen [OPTION]... --from=LIST\n"
+    "  or:  wavlen [OPTION]... --undo=LOG [NAME]...\n"
     "Check the sizes in the headers of WAVE files, and repair those that disagree\n"
     "with the bytes that follow.\n"
     "\n"
@@ -46,6 +50,10 @@ constexpr std::string_view kHelp =
     "  -q, --quiet     say nothing of correct files\n"
     "  -j, --jobs=N    keep N files in flight (1 to 256; default 8): faster on\n"
     "                  network shares and cold disks, the output still in order\n"
+    "      --log=LOG   append to LOG what is written to each file, on the disk\n"
+    "                  before the file is written\n"
+    "      --undo=LOG [NAME]...  put back the bytes that the repairs in LOG\n"
+    "                  wrote (of the files NAME alone, where given), newest first\n"
     "      --help      show this help and exit\n"
     "      --version   show the name and version and exit\n"
     "\n"
@@ -55,6 +63,8 @@ constexpr std::string_view kHelp =
     "\n"
     "Exit status: 0 if every file is correct or was fixed, 1 if with --check a file\n"
     "needs a repair, 2 if there was trouble.\n";
+
+constexpr std::string_view kAgent = "wavlen " WAVLEN_VERSION;
 
 constexpr int kJson = 1000;
 constexpr int kHelpOption = 1001;
@@ -66,6 +76,8 @@ constexpr int kCheck = 1004;
 constexpr int kNull = 1005;
 constexpr int kQuiet = 1006;
 constexpr int kJobs = 1007;
+constexpr int kLog = 1008;
+constexpr int kUndo = 1009;
 
 constexpr unsigned kJobsDefault = 8;
 constexpr unsigned kJobsMost = 256;
@@ -80,6 +92,8 @@ struct Options {
   bool quiet = false;
   unsigned jobs = kJobsDefault;
   std::optional<std::string> from;
+  std::optional<std::string> log;
+  std::optional<std::string> undo;
   int firstName = 0;  // in argv, after the options
 };
 
@@ -115,7 +129,8 @@ std::optional<unsigned> JobsOf(std::string_view text) {
 int OptionError(int c, char** argv) {
   if (c == ':') {
     if (optopt == 'j') return UsageError("option requires an argument -- 'j'");
-    return UsageError(std::string("option '--") + (optopt == kJobs ? "jobs" : "from") + "' requires an argument");
+    const char* const name = optopt == kJobs ? "jobs" : optopt == kLog ? "log" : optopt == kUndo ? "undo" : "from";
+    return UsageError(std::string("option '--") + name + "' requires an argument");
   }
   if (optopt > 0 && optopt < 256) {
     return UsageError(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
@@ -156,10 +171,18 @@ std::optional<int> TakeOption(int c, char** argv, Options& o) {
       if (o.from) return UsageError("--from given twice");
       o.from = optarg;
       break;
+    case kLog:
+      if (o.log) return UsageError("--log given twice");
+      o.log = optarg;
+      break;
+    case kUndo:
+      if (o.undo) return UsageError("--undo given twice");
+      o.undo = optarg;
+      break;
     case kHelpOption:
       return SayAnswer(kHelp);
     case kVersion:
-      return SayAnswer("wavlen " WAVLEN_VERSION "\n");
+      return SayAnswer(std::string(kAgent) + "\n");
     default:
       return OptionError(c, argv);
   }
@@ -173,6 +196,7 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
       {"null", no_argument, nullptr, kNull},       {"json", no_argument, nullptr, kJson},
       {"quiet", no_argument, nullptr, kQuiet},     {"jobs", required_argument, nullptr, kJobs},
       {"help", no_argument, nullptr, kHelpOption}, {"version", no_argument, nullptr, kVersion},
+      {"log", required_argument, nullptr, kLog},   {"undo", required_argument, nullptr, kUndo},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;  // the messages are the program's own, named "wavlen" whatever argv[0] is
@@ -182,6 +206,11 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
   }
   o.firstName = optind;
   const bool names = optind < argc;
+  if (o.undo) {
+    if (o.from) return UsageError("--undo cannot be given with --from");
+    if (o.nul) return UsageError("-z needs --from=LIST");
+    return std::nullopt;
+  }
   if (o.from && names) return UsageError("FILE names cannot be given with --from");
   if (!o.from && !names) return UsageError("no FILE given, and no --from=LIST");
   if (o.nul && !o.from) return UsageError("-z needs --from=LIST");
@@ -242,7 +271,7 @@ FileReport CheckName(FileShell& shell, const RunRules& rules, const NameStream::
         throw;
       }
     }
-    if (out.result == Result::Withheld) MakePlannedWrites(shell, out, writing);
+    if (out.result == Result::Withheld) MakePlannedWrites(shell, out, target, writing);
     refused = beneath && out.result == Result::NotFound && ThroughLink(out.error, rules.workingFolder, path);
     return out;
   };
@@ -257,8 +286,11 @@ FileReport CheckName(FileShell& shell, const RunRules& rules, const NameStream::
     }
   }
   if (refused) return Refused(std::move(path), Refusal::RootRules);
-  FileReport report = out.held ? Written(std::move(path), out) : Judge(std::move(path), out, rules.check);
+  // A file whose log entry could not be appended was not written: its line is judged as usual.
+  const bool prepared = out.held && !out.unlogged;
+  FileReport report = prepared ? Written(std::move(path), out) : Judge(std::move(path), out, rules.check);
   report.held = out.held;
+  report.prepared = prepared;
   report.toWrite = out.result == Result::Withheld && runWriting == Writing::Allowed;
   return report;
 }
@@ -274,6 +306,8 @@ struct Say {
   bool trouble = false;
   bool needsRepair = false;
   WrittenLines written;  // the lines of the file being written, built before its first write
+  LogHook* log = nullptr;  // --log
+  std::string logName;
   int Status() const { return trouble ? 2 : needsRepair ? 1 : 0; }
   LineStyle Style() const { return {json, stdoutTerminal, stderrTerminal}; }
 };
@@ -292,6 +326,15 @@ bool SayWritten(Say& say, const FileReport& report) {
   return false;
 }
 
+// Where the outcome line of the file just said could not be appended to
+// the log: a trouble line after the file's own. Always true.
+bool SayLogTrouble(Say& say) {
+  if (!say.log || !say.log->TakeOutcomeFailure()) return true;
+  say.trouble = true;
+  SayOnStderr("wavlen: " + say.logName + ": " + SystemMessage(say.log->lastError()) + "\n");
+  return true;
+}
+
 // Says what came of a file: its line on standard output, or on standard error
 // for a file in trouble (in text mode). False where the line could not be
 // written: the run then ends at once, with status 2, so that no file is
@@ -299,15 +342,15 @@ bool SayWritten(Say& say, const FileReport& report) {
 bool SayReport(Say& say, const FileReport& report) {
   say.trouble |= IsTrouble(report.verdict);
   say.needsRepair |= report.verdict == Verdict::NeedsRepair;
-  if (report.held) return SayWritten(say, report);
+  if (report.prepared) return SayWritten(say, report);
   if (say.quiet && report.verdict == Verdict::Correct) return true;
   if (!say.json && IsTrouble(report.verdict)) {
     SayOnStderr(TextLine(report, say.stderrTerminal ? Shown(report.path) : report.path));
-    return true;
+    return SayLogTrouble(say);
   }
   const std::string line =
       say.json ? JsonLine(report) : TextLine(report, say.stdoutTerminal ? Shown(report.path) : report.path);
-  if (WriteWhole(STDOUT_FILENO, line)) return true;
+  if (WriteWhole(STDOUT_FILENO, line)) return SayLogTrouble(say);
   if (errno != EPIPE) SayOnStderr("wavlen: write error: " + SystemMessage(errno) + "\n");
   return false;
 }
@@ -341,7 +384,7 @@ bool CheckAndSay(MainShell& shell, const RunRules& rules, const NameStream::Name
     shell.CountEarlierReadWait(-1);
     if (!SayReport(say, report)) return false;
     if (report.held) shell.AfterLine();
-    return true;
+    return SayLogTrouble(say);
   } catch (const std::bad_alloc&) {
     shell.CountEarlierReadWait(-1);
     say.trouble = true;
@@ -568,6 +611,31 @@ std::optional<int> RunPooled(const Options& o, const RunRules& rules, Names& nam
   return say.Status();
 }
 
+// --undo: one entry at a time, on the main thread alone, whatever -j says.
+int RunUndo(const Options& o, std::span<char* const> names, Say& say, int writtenLog) {
+  DiskShell shell;
+  shell.SetWriteHook(say.log);
+  const UndoRules rules{o.undo->c_str(), names, o.check, OverridesPermissions(), say.log, writtenLog};
+  const bool said = Undo(shell, rules, [&](const UndoReport& r) {
+    say.trouble |= IsTrouble(r.verdict);
+    say.needsRepair |= r.verdict == UndoVerdict::WouldRestore;
+    bool written = true;
+    const bool terminal = IsTrouble(r.verdict) ? say.stderrTerminal : say.stdoutTerminal;
+    const std::string name = terminal ? Shown(r.path) : r.path;
+    if (!say.json && IsTrouble(r.verdict)) {
+      SayOnStderr(UndoTextLine(r, name));
+    } else if (!say.quiet || r.verdict != UndoVerdict::Already) {
+      written = WriteWhole(STDOUT_FILENO, say.json ? UndoJsonLine(r) : UndoTextLine(r, name));
+      if (!written && errno != EPIPE) SayOnStderr("wavlen: write error: " + SystemMessage(errno) + "\n");
+    }
+    if (!written) return false;
+    SayLogTrouble(say);
+    if (r.held) shell.AfterLine();
+    return true;
+  });
+  return said ? say.Status() : 2;
+}
+
 }  // namespace
 
 namespace {
@@ -586,10 +654,23 @@ int RunOrThrow(int argc, char** argv) {
   say.stderrTerminal = !o.json && ::isatty(STDERR_FILENO) == 1;
   Setup setup;
   if (const std::optional<int> status = Prepare(o, say.stderrTerminal, setup)) return *status;
+  // --check writes nothing, so it logs nothing.
+  ChangeLog log;
+  LogHook hook(log, kAgent);
+  if (o.log && !o.check) {
+    say.logName = say.stderrTerminal ? Shown(*o.log) : *o.log;
+    if (const std::string trouble = log.Open(o.log->c_str()); !trouble.empty()) {
+      return UsageError(say.logName + ": " + trouble);
+    }
+    say.log = &hook;
+    setup.rules.writeHook = &hook;
+  }
+  if (o.undo) return RunUndo(o, std::span<char* const>(argv + o.firstName, argv + argc), say, log.fd());
   // Stop signals act at once (see stop_signals.h), but from just before a
   // file's first write until its line is out, where the shell holds them.
   Names names(o, argc, argv, setup.list ? setup.list.get() : STDIN_FILENO);
   MainShell shell;
+  shell.SetWriteHook(setup.rules.writeHook);
   if (o.jobs > 1) {
     if (const std::optional<int> status = RunPooled(o, setup.rules, names, say, shell)) return *status;
   }

@@ -23,6 +23,8 @@ struct RunRules {
   // A worker's: nothing is opened for writing, and a file that the run would
   // write is marked toWrite in its report instead.
   bool lookOnly = false;
+  // --log: called around the writes to each file, on the main thread's shell.
+  WriteHook* writeHook = nullptr;
 };
 
 // Called where a file is to be written, before it is opened for writing, with

@@ -55,7 +55,9 @@ void AppendSystemMessage(std::string& text, int error) {
 Changes ChangesOf(const Outcome& out) {
   Changes changes;
   changes.upgrade = out.decision.verdict == ::Verdict::Upgrade;
-  for (const WrittenField& f : FieldsOf(out.decision, out.Before()).Fields()) {
+  // Held by name: a range over a temporary's span would outlive the temporary.
+  const WrittenFields written = FieldsOf(out.decision, out.Before());
+  for (const WrittenField& f : written.Fields()) {
     FieldChange& c = changes.fields[changes.count++];
     c.field = f.name;
     c.offset = f.offset;
@@ -140,6 +142,7 @@ FileReport Judge(std::string path, const Outcome& out, bool check) {
       r.changes = ChangesOf(out);
       return r;
     case Result::Unwritten:
+      if (out.unlogged) return trouble(Verdict::Error, "not written: the log: " + SystemMessage(out.error ? out.error : EIO));
       if (out.writeOpenFailed) {
         r.changes = ChangesOf(out);
         return trouble(Verdict::Error, "needs repair, but cannot be opened for writing: " + SystemMessage(out.error));

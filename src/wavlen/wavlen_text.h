@@ -70,6 +70,7 @@ struct FileReport {
   std::string message;  // for trouble: the text after "NAME: "
   int error = 0;        // for trouble: the errno behind the message, where there is one
   bool held = false;    // the stop signals are held since its first write, until its line is out
+  bool prepared = false;  // written: its lines were built before its first write (WrittenLines)
   // Looked at by a worker, which writes nothing, and a repair would write it:
   // the main thread checks it again from the start, and its report stands.
   bool toWrite = false;
