@@ -123,3 +123,10 @@ bool FileView::CopyTo(std::uint64_t offset, std::span<unsigned char> out) {
   }
   return true;
 }
+
+std::span<const unsigned char> FileView::Peek(std::uint64_t offset, std::size_t count) {
+  if (failed_ || offset >= length_) return {};
+  const auto got = source_.Read(offset, static_cast<std::size_t>(std::min<std::uint64_t>(count, length_ - offset)));
+  if (got.empty()) failed_ = true;
+  return got;
+}

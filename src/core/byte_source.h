@@ -118,6 +118,10 @@ class FileView {
   // its buffer is smaller); false where they do not all lie in the file or a
   // read failed.
   bool CopyTo(std::uint64_t offset, std::span<unsigned char> out);
+  // The bytes from `offset` as the source serves them in one request: up to
+  // `count` of them, fewer where its buffer is smaller; empty once a read has
+  // failed.
+  std::span<const unsigned char> Peek(std::uint64_t offset, std::size_t count);
 
  private:
   ByteSource& source_;

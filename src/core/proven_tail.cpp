@@ -109,12 +109,10 @@ std::optional<ApeFooter> ApeFooterOf(std::span<const unsigned char> bytes) {
 bool TagsToEnd(FileView& file, std::uint64_t pos) {
   const std::uint64_t end = file.length();
   if (pos >= end) return false;
-  {
-    // One read of the last bytes, which the search for a proven tail reads
-    // too, holds the footers and headers of all but long tags.
-    std::vector<unsigned char> last(static_cast<std::size_t>(std::min(end, kTailSearched)));
-    if (!file.CopyTo(end - last.size(), last)) return false;
-  }
+  // One read of the last bytes, which the search for a proven tail reads too,
+  // holds the footers and headers of all but long tags.
+  const std::uint64_t last = std::min(end, kTailSearched);
+  if (file.Peek(end - last, static_cast<std::size_t>(last)).empty()) return false;
   constexpr std::size_t kMostStarts = 32;
   std::array<std::uint64_t, kMostStarts> starts{end};
   std::size_t count = 1;
@@ -155,8 +153,9 @@ const std::array<bool, 256>& ChunkIdLetters() {
 // The search over the bytes of the tail, held in memory.
 class TailSearch {
  public:
+  // `bytes`: at most kTailSearched of them.
   TailSearch(std::span<const unsigned char> bytes, std::optional<std::size_t> statedEnd, ByteOrder order)
-      : bytes_(bytes), e_(statedEnd), order_(order), flags_(bytes.size() + 1, 0) {
+      : bytes_(bytes), e_(statedEnd), order_(order) {
     FindApeFooters();
   }
   std::optional<ProvenTail> Earliest();
@@ -181,7 +180,7 @@ class TailSearch {
   std::span<const unsigned char> bytes_;
   std::optional<std::size_t> e_;
   ByteOrder order_;
-  std::vector<unsigned char> flags_;
+  std::array<unsigned char, kTailSearched + 1> flags_{};  // by offset in bytes_
   std::vector<Ape> apes_;  // by start, last first
   std::size_t nextApe_ = 0;
 };
@@ -278,8 +277,16 @@ std::optional<ProvenTail> EarliestProvenTail(FileView& file, std::uint64_t from,
   const std::uint64_t end = file.length();
   const std::uint64_t lo = std::max(from, end > kTailSearched ? end - kTailSearched : 0);
   if (lo >= end) return std::nullopt;
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(end - lo));
-  if (!file.CopyTo(lo, bytes)) return std::nullopt;  // a failed read: the caller sees file.failed()
+  const auto n = static_cast<std::size_t>(end - lo);
+  // In place where the source serves them in one request, as the file shell's
+  // tail buffer does; otherwise copied.
+  std::span<const unsigned char> bytes = file.Peek(lo, n);
+  std::vector<unsigned char> copy;
+  if (bytes.size() < n) {
+    copy.resize(n);
+    if (!file.CopyTo(lo, copy)) return std::nullopt;  // a failed read: the caller sees file.failed()
+    bytes = copy;
+  }
   std::optional<std::size_t> e;
   if (statedEnd && *statedEnd >= lo && *statedEnd <= end) e = static_cast<std::size_t>(*statedEnd - lo);
   const std::optional<ProvenTail> found = TailSearch(bytes, e, order).Earliest();
