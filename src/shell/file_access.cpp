@@ -91,6 +91,8 @@ int WalkBeneath(int folder, const char* rest, int flags) {
   }
 }
 
+}  // namespace
+
 int OpenBeneath(int folder, const char* rest, int flags) {
   if (gOpenat2 != Openat2::Refused) {
     open_how how{};
@@ -107,6 +109,8 @@ int OpenBeneath(int folder, const char* rest, int flags) {
   }
   return WalkBeneath(folder, rest, flags);
 }
+
+namespace {
 
 int OpenTarget(const WaveTarget& target, int flags) {
   return target.folder >= 0 ? OpenBeneath(target.folder, target.rest, flags) : ::open(target.path, flags);

@@ -141,8 +141,15 @@ FileReport Refused(std::string path, Refusal why) {
   r.path = std::move(path);
   r.verdict = Verdict::Error;
   switch (why) {
-    case Refusal::RootRules:
-      r.message = "refused under the root rules";
+    case Refusal::RootAbsolute:
+      r.message = "refused under the root rules: an absolute name outside the working folder "
+                  "(run from the folder, with names relative to it)";
+      break;
+    case Refusal::RootDotDot:
+      r.message = "refused under the root rules: a '..' in a name from a list";
+      break;
+    case Refusal::RootLink:
+      r.message = "refused under the root rules: a symbolic link on the way";
       break;
     case Refusal::InvalidName:
       r.message = "invalid name";
@@ -165,6 +172,12 @@ std::string TextLine(const FileReport& report, std::string_view name) {
     if (report.verdict != Verdict::Correct) line.append(": ").append(ChangesText(report.changes));
   }
   line += '\n';
+  return line;
+}
+
+std::string NameLine(std::string_view name, bool nul) {
+  std::string line(name);
+  line += nul ? '\0' : '\n';
   return line;
 }
 

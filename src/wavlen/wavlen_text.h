@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,7 +53,9 @@ inline bool IsTrouble(Verdict verdict) {
 // Why a name was not checked at all.
 enum class Refusal {
   None,
-  RootRules,    // under the root rules: absolute, with a `..` component, or through a link
+  RootAbsolute,  // under the root rules: an absolute name outside the working folder
+  RootDotDot,    // under the root rules: a `..` component
+  RootLink,      // under the root rules: a symbolic link on the way
   InvalidName,  // a name from a list that holds a NUL byte
   TooLong,      // a name from a list too long to be a path
 };
@@ -82,6 +85,9 @@ std::string SystemMessage(int error);
 // of one that is ("wavlen: NAME: MESSAGE"); `name` is the path as shown.
 std::string TextLine(const FileReport& report, std::string_view name);
 
+// The line of -l: the name, and a line feed or (`nul`) a NUL byte.
+std::string NameLine(std::string_view name, bool nul);
+
 // The JSON object of a file, on one line with its line feed.
 std::string JsonLine(const FileReport& report);
 
@@ -107,6 +113,12 @@ class NameStream {
     bool hasNul = false;    // line mode: it held a NUL byte
     bool tooLong = false;   // it had more than maxBytes
     bool first = false;     // the list's first name
+    // A name met in the walk of a folder (-r): the file is taken beneath
+    // `folder`, by the part of `text` from `restAt` on; or, where walkError is
+    // not 0, `text` is a folder that could not be read.
+    std::shared_ptr<const Fd> folder;
+    std::size_t restAt = 0;
+    int walkError = 0;
   };
   enum class Got { Name, End, Failed };
   // The next name; Failed where a read failed (errno says why).
