@@ -66,11 +66,18 @@ struct FileReport {
   Verdict verdict = Verdict::Error;
   Changes changes;       // for fixed and needs repair
   std::string message;  // for trouble: the text after "NAME: "
+  std::string_view kind;  // for a file that is not WAVE, where its first bytes tell: JSON's "kind"
   bool held = false;    // the stop signals are held since its first write, until its line is out
   // Looked at by a worker, which writes nothing, and a repair would write it:
   // the main thread checks it again from the start, and its report stands.
   bool toWrite = false;
 };
+
+// What a file that is not WAVE is: the words in its message ("AIFF-C", "a
+// WAVE file behind an ID3v2 tag of 128 bytes"), and its name in JSON ("aiff"),
+// both empty where its first bytes tell nothing.
+std::string KindText(const KindFound& found);
+std::string_view KindName(FileKind kind);
 
 // Judges what came of a file. `check`: the run changes nothing, so writes that
 // were withheld are a repair needed, not a refusal to write.
