@@ -20,6 +20,7 @@
 #include "shell/file_access.h"
 #include "shell/stop_signals.h"
 #include "wavlen/folder_walk.h"
+#include "wavlen/progress.h"
 #include "wavlen/root_rules.h"
 #include "wavlen/wavlen_pool.h"
 
@@ -46,6 +47,8 @@ constexpr std::string_view kHelp =
     "                  repair (with --check) or was fixed, one a line\n"
     "      --json      one JSON object a line in place of each text line\n"
     "  -q, --quiet     say nothing of correct files\n"
+    "      --progress  a status line on standard error where it is a terminal,\n"
+    "                  and a summary line at the end\n"
     "  -j, --jobs=N    keep N files in flight (1 to 256; default 8): faster on\n"
     "                  network shares and cold disks, the output still in order\n"
     "      --help      show this help and exit\n"
@@ -70,6 +73,7 @@ constexpr int kQuiet = 1006;
 constexpr int kJobs = 1007;
 constexpr int kRecursive = 1008;
 constexpr int kFilesOnly = 1009;
+constexpr int kProgress = 1010;
 
 constexpr unsigned kJobsDefault = 8;
 constexpr unsigned kJobsMost = 256;
@@ -84,13 +88,17 @@ struct Options {
   bool quiet = false;
   bool recursive = false;
   bool filesOnly = false;  // -l
+  bool progress = false;
   unsigned jobs = kJobsDefault;
   std::optional<std::string> from;
   int firstName = 0;  // in argv, after the options
 };
 
 // Standard error lines never end the run nor change its status: a failure there is let be.
-void SayOnStderr(std::string_view line) { WriteWhole(STDERR_FILENO, line); }
+void SayOnStderr(std::string_view line) {
+  ProgressBeforeStderr();
+  WriteWhole(STDERR_FILENO, line);
+}
 
 int UsageError(const std::string& what) {
   SayOnStderr("wavlen: " + what + "\nTry 'wavlen --help' for more information.\n");
@@ -151,6 +159,9 @@ std::optional<int> TakeOption(int c, char** argv, Options& o) {
     case kFilesOnly:
       o.filesOnly = true;
       break;
+    case kProgress:
+      o.progress = true;
+      break;
     case 'j':
     case kJobs:
       if (const std::optional<unsigned> jobs = JobsOf(optarg)) {
@@ -180,6 +191,7 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
       {"quiet", no_argument, nullptr, kQuiet},     {"jobs", required_argument, nullptr, kJobs},
       {"help", no_argument, nullptr, kHelpOption}, {"version", no_argument, nullptr, kVersion},
       {"recursive", no_argument, nullptr, kRecursive}, {"files-with-changes", no_argument, nullptr, kFilesOnly},
+      {"progress", no_argument, nullptr, kProgress},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;  // the messages are the program's own, named "wavlen" whatever argv[0] is
@@ -192,6 +204,7 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
   if (o.from && names) return UsageError("FILE names cannot be given with --from");
   if (!o.from && !names) return UsageError("no FILE given, and no --from=LIST");
   if (o.filesOnly && o.json) return UsageError("-l cannot be given with --json");
+  if (o.progress && o.json) return UsageError("--progress cannot be given with --json");
   if (o.nul && !o.from && !o.filesOnly) return UsageError("-z needs --from=LIST or -l");
   return std::nullopt;
 }
@@ -286,6 +299,7 @@ struct Say {
   bool nul = false;        // with -l: each name ends with a NUL byte
   bool stdoutTerminal = false;
   bool stderrTerminal = false;
+  Progress* progress = nullptr;  // --progress
   bool trouble = false;
   bool needsRepair = false;
   int Status() const { return trouble ? 2 : needsRepair ? 1 : 0; }
@@ -295,7 +309,7 @@ struct Say {
 // for a file in trouble (in text mode). False where the line could not be
 // written: the run then ends at once, with status 2, so that no file is
 // changed without its line.
-bool SayReport(Say& say, const FileReport& report) {
+bool SayReportLine(Say& say, const FileReport& report) {
   say.trouble |= IsTrouble(report.verdict);
   say.needsRepair |= report.verdict == Verdict::NeedsRepair;
   if (say.quiet && report.verdict == Verdict::Correct) return true;
@@ -306,9 +320,19 @@ bool SayReport(Say& say, const FileReport& report) {
   if (say.filesOnly && report.verdict == Verdict::Correct) return true;
   const std::string shown = say.stdoutTerminal && !say.nul ? Shown(report.path) : report.path;
   const std::string line = say.json ? JsonLine(report) : say.filesOnly ? NameLine(shown, say.nul) : TextLine(report, shown);
+  if (say.progress) say.progress->BeforeStdout();
   if (WriteWhole(STDOUT_FILENO, line)) return true;
   if (errno != EPIPE) SayOnStderr("wavlen: write error: " + SystemMessage(errno) + "\n");
   return false;
+}
+
+// The same, counted for --progress, whose status line is then brought up to date.
+bool SayReport(Say& say, const FileReport& report) {
+  if (!say.progress) return SayReportLine(say, report);
+  say.progress->Count(report.verdict);
+  const bool said = SayReportLine(say, report);
+  if (said) say.progress->Show();
+  return said;
 }
 
 // What holds for the whole run is found out before the first file (and before
@@ -353,6 +377,13 @@ std::optional<int> Prepare(const Options& o, bool stderrTerminal, Setup& setup) 
     }
   }
   return std::nullopt;
+}
+
+// Whether standard output and standard error are one terminal.
+bool SameTerminal() {
+  struct stat out {}, err {};
+  return ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1 && ::fstat(STDOUT_FILENO, &out) == 0 &&
+         ::fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
 }
 
 // Whether a read of `fd` would return at once (names, their end, or an error).
@@ -579,10 +610,13 @@ int Run(int argc, char** argv) {
   // Stop signals act at once (see stop_signals.h), but from just before a
   // file's first write until its line is out, where the shell holds them.
   Names names(o, setup.rules, argc, argv, setup.list ? setup.list.get() : STDIN_FILENO);
-  if (o.jobs > 1) {
-    if (const std::optional<int> status = RunPooled(o, setup.rules, names, say)) return *status;
-  }
-  return RunSerially(o, setup.rules, names, say);
+  std::optional<Progress> progress;
+  if (o.progress) say.progress = &progress.emplace(::isatty(STDERR_FILENO) == 1, SameTerminal());
+  std::optional<int> status;
+  if (o.jobs > 1) status = RunPooled(o, setup.rules, names, say);
+  if (!status) status = RunSerially(o, setup.rules, names, say);
+  if (progress) progress->Finish();
+  return *status;
 }
 
 }  // namespace wavlen
