@@ -107,6 +107,20 @@ TEST(Walk, ATreeOfEveryKindInWalkOrderAtEveryJobs) {
     EXPECT_EQ(r.err, "") << "-j " << jobs;
     EXPECT_EQ(r.status, 1) << "-j " << jobs;
   }
+  // Where the kernel refuses openat2, the walk of components stands in for it.
+  if (::access("/usr/bin/strace", X_OK) == 0) {
+    auto opt = RunOptions::InDir(dir.path());
+    opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
+    for (const char* jobs : {"1", "8"}) {
+      const auto r = support::RunProgram(
+          "/usr/bin/strace", {"-f", "-qq", "-o", "/dev/null", "-e", "inject=openat2:error=ENOSYS", WAVLEN_BINARY, "-r",
+                              "--check", "-j", jobs, "T"}, opt);
+      EXPECT_EQ(r.out, expected) << "without openat2, -j " << jobs;
+      EXPECT_EQ(r.err, "") << "without openat2, -j " << jobs;
+    }
+  } else {
+    std::cerr << "the walk without openat2 is not tried: strace is not installed\n";
+  }
   // As `find` prints them: "./" before each name for ".", one slash after "T/".
   EXPECT_EQ(Wavlen({"-rn", "."}, RunOptions::InDir(dir / "T")).out, Lines("./", files, "needs repair"));
   EXPECT_EQ(Wavlen({"-rn", "T/"}, RunOptions::InDir(dir.path())).out, expected);
@@ -119,6 +133,37 @@ TEST(Walk, ATreeOfEveryKindInWalkOrderAtEveryJobs) {
   const auto again = Wavlen({"-r", "T"}, RunOptions::InDir(dir.path()));
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(Wavlen({"-rq", "T"}, RunOptions::InDir(dir.path())).out, "");
+}
+
+// A walk holds at most 16 folder descriptors, however deep the tree: the
+// fewest open files a run needs (RLIMIT_NOFILE) to walk a tree 40 deep is that
+// of a tree 17 deep, and at most 16 more than that of a tree 1 deep.
+TEST(Walk, SixteenFolderDescriptorsAtMost) {
+  if (support::kSanitized || !support::Wrapper().empty()) GTEST_SKIP() << "a sanitizer or wrapper opens files of its own";
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+  TempDir dir;
+  const auto need = [&](int deep) {
+    const std::string top = "T" + std::to_string(deep);
+    std::string rel = top;
+    for (int i = 0; i < deep; ++i) {
+      ::mkdir((dir / rel).c_str(), 0755);
+      rel += "/d";
+    }
+    ::mkdir((dir / rel).c_str(), 0755);
+    WriteFile(dir / (rel + "/x.wav"), kBroken);
+    for (int most = 4; most < 64; ++most) {
+      auto opt = RunOptions::InDir(dir.path());
+      opt.prefix = {"/usr/bin/prlimit", "--nofile=" + std::to_string(most) + ":" + std::to_string(most)};
+      const auto r = Wavlen({"-rn", "-j", "1", top}, opt);
+      if (r.out == rel + "/x.wav: needs repair: " + kFixLine + "\n" && r.err.empty()) return most;
+    }
+    return -1;
+  };
+  const int shallow = need(1);
+  const int seventeen = need(17);
+  ASSERT_GT(shallow, 0);
+  EXPECT_EQ(need(40), seventeen);
+  EXPECT_LE(seventeen - shallow, 16);
 }
 
 // A folder without -r gets a hint; with -r, files named are taken whatever

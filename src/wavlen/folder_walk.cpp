@@ -1,12 +1,9 @@
 #include "wavlen/folder_walk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 namespace wavlen {
@@ -14,7 +11,6 @@ namespace wavlen {
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-constexpr std::size_t kBufferBytes = 32768;
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -23,6 +19,8 @@ bool EndsWithNoCase(std::string_view name, std::string_view end) {
   const std::string_view tail = name.substr(name.size() - end.size());
   return std::equal(tail.begin(), tail.end(), end.begin(), [](char a, char b) { return Lower(a) == b; });
 }
+
+std::string Join(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + '/' + name; }
 
 }  // namespace
 
@@ -33,16 +31,31 @@ bool WaveFileName(std::string_view name) {
   return false;
 }
 
-FolderWalk::FolderWalk(std::shared_ptr<const Fd> top, std::string typed)
-    : top_(std::move(top)), given_(std::move(typed)), typed_(given_) {
+FolderWalk::FolderWalk(std::shared_ptr<const Fd> top, std::string typed, FolderReaders* readers)
+    : top_(std::move(top)), given_(std::move(typed)), typed_(given_),
+      readers_(readers && readers->Running() ? readers : nullptr) {
   if (typed_.empty() || typed_.back() != '/') typed_ += '/';
   restAt_ = typed_.size();
   Level first;
-  topError_ = List(top_->get(), first.entries);
-  if (topError_ == 0) levels_.push_back(std::move(first));
+  topError_ = ListFolder(top_->get(), first.entries, buffer_);
+  if (topError_ == 0) Push(std::move(first), "");
 }
 
-std::string FolderWalk::Shown(const std::string& rel) const { return typed_ + rel; }
+void FolderWalk::Push(Level level, const std::string& rel) {
+  level.relLength = rel.size();
+  levels_.push_back(std::move(level));
+  if (!readers_) return;
+  for (std::size_t i = 0; i < kAheadMost && AskNext(levels_.back(), rel); ++i) {
+  }
+}
+
+bool FolderWalk::AskNext(Level& level, const std::string& rel) {
+  while (level.askNext < level.entries.size() && !level.entries[level.askNext].folder) ++level.askNext;
+  if (level.askNext == level.entries.size()) return false;
+  const std::size_t at = level.askNext++;
+  level.asked.emplace_back(at, readers_->Ask(top_, Join(rel, level.entries[at].name)));
+  return true;
+}
 
 bool FolderWalk::Next(WalkItem& item) {
   if (topError_ != 0) {
@@ -59,8 +72,8 @@ bool FolderWalk::Next(WalkItem& item) {
       if (!levels_.empty()) rel_.resize(levels_.back().relLength);
       continue;
     }
-    const Entry& entry = level.entries[level.next++];
-    std::string rel = rel_.empty() ? entry.name : rel_ + '/' + entry.name;
+    const FolderEntry& entry = level.entries[level.next++];
+    std::string rel = Join(rel_, entry.name);
     if (!entry.folder) {
       item.path = Shown(rel);
       item.restAt = restAt_;
@@ -79,49 +92,40 @@ bool FolderWalk::Next(WalkItem& item) {
 }
 
 int FolderWalk::Enter(const std::string& rel, const std::string& name) {
-  const std::size_t depth = levels_.size();  // the new level's
+  Level level;
   Fd fd;
-  if (depth < kHeldMost) {
-    const int parent = depth == 1 ? top_->get() : levels_.back().fd.get();
-    fd = Fd{::openat(parent, name.c_str(), kFolderFlags | O_NOFOLLOW)};
+  if (const int error = Read(rel, name, level, fd); error != 0) return error;
+  if (levels_.size() < kHeldMost) level.fd = std::move(fd);
+  Push(std::move(level), rel);
+  return 0;
+}
+
+// The folder's reading: from the readers, which were asked for it in order,
+// or read here, beneath the folder above it (or the deepest one held).
+int FolderWalk::Read(const std::string& rel, const std::string& name, Level& level, Fd& fd) {
+  Level& parent = levels_.back();
+  if (readers_ && !parent.asked.empty() && parent.asked.front().first + 1 == parent.next) {
+    const std::shared_ptr<Listing> listing = std::move(parent.asked.front().second);
+    parent.asked.pop_front();
+    AskNext(parent, rel_);
+    readers_->Wait(*listing);
+    level.entries = std::move(listing->entries);
+    return listing->error;
+  }
+  const std::size_t depth = levels_.size();  // the new level's
+  if (readers_) {
+    fd = Fd{OpenBeneath(top_->get(), rel.c_str(), kFolderFlags)};
+  } else if (depth < kHeldMost) {
+    const int above = depth == 1 ? top_->get() : parent.fd.get();
+    fd = Fd{::openat(above, name.c_str(), kFolderFlags | O_NOFOLLOW)};
   } else {
     const Level& deepest = levels_[kHeldMost - 1];
     fd = Fd{OpenBeneath(deepest.fd.get(), rel.c_str() + deepest.relLength + 1, kFolderFlags)};
   }
   if (!fd) return errno;
-  Level level;
-  if (const int error = List(fd.get(), level.entries); error != 0) return error;
-  level.relLength = rel.size();
-  if (depth < kHeldMost) level.fd = std::move(fd);
-  levels_.push_back(std::move(level));
-  return 0;
-}
-
-// The folder's subfolders and wave files, sorted by name in byte order.
-int FolderWalk::List(int fd, std::vector<Entry>& entries) {
-  buffer_.resize(kBufferBytes);
-  for (;;) {
-    const ssize_t n = ::getdents64(fd, buffer_.data(), buffer_.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) break;
-    for (ssize_t at = 0; at < n;) {
-      const auto* d = reinterpret_cast<const dirent64*>(buffer_.data() + at);
-      at += d->d_reclen;
-      const std::string_view name = d->d_name;
-      if (name == "." || name == "..") continue;
-      unsigned char type = d->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-      if (type == DT_DIR) entries.push_back({std::string(name), true});
-      if (type == DT_REG && WaveFileName(name)) entries.push_back({std::string(name), false});
-    }
-  }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return 0;
+  const int error = ListFolder(fd.get(), level.entries, buffer_);
+  if (readers_ || depth >= kHeldMost) fd.close();
+  return error;
 }
 
 }  // namespace wavlen

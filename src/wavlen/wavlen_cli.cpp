@@ -395,7 +395,8 @@ bool Readable(int fd) {
 // With -r: where `name` is a folder, its walk begins (true). Otherwise the name
 // is checked as a file; where it could be neither looked at as a file nor
 // walked (a folder that cannot be read), it carries the error.
-bool StartWalk(const RunRules& rules, NameStream::Name& name, bool fromList, std::optional<FolderWalk>& walk) {
+bool StartWalk(const RunRules& rules, NameStream::Name& name, bool fromList, std::optional<FolderWalk>& walk,
+               FolderReaders* readers) {
   if (fromList && (name.hasNul || name.tooLong)) return false;
   Fd fd;
   if (fromList && rules.rootRules) {
@@ -411,7 +412,7 @@ bool StartWalk(const RunRules& rules, NameStream::Name& name, bool fromList, std
     if (errno != ENOTDIR && errno != ENOENT && errno != ELOOP && errno != EXDEV) name.walkError = errno;
     return false;
   }
-  walk.emplace(std::make_shared<const Fd>(std::move(fd)), name.text);
+  walk.emplace(std::make_shared<const Fd>(std::move(fd)), name.text, readers);
   return true;
 }
 
@@ -422,7 +423,7 @@ bool StartWalk(const RunRules& rules, NameStream::Name& name, bool fromList, std
 class Names {
  public:
   Names(const Options& o, const RunRules& rules, int argc, char** argv, int listFd)
-      : fromList_(o.from.has_value()), recursive_(o.recursive), rules_(rules), argc_(argc), argv_(argv),
+      : fromList_(o.from.has_value()), recursive_(o.recursive), jobs_(o.jobs), rules_(rules), argc_(argc), argv_(argv),
         next_(o.firstName), listFd_(listFd),
         stream_([this](char* buf, std::size_t count) { return ReadList(buf, count); }, o.nul, kNameMost) {}
   bool fromList() const { return fromList_; }
@@ -437,7 +438,10 @@ class Names {
       if (walk_ && NextWalked(name)) return NameStream::Got::Name;
       walk_.reset();
       const NameStream::Got got = NextGiven(name);
-      if (got != NameStream::Got::Name || !recursive_ || !StartWalk(rules_, name, fromList_, walk_)) return got;
+      if (got != NameStream::Got::Name || !recursive_) return got;
+      // With workers, as many threads read the folders ahead of the walk, up to 16.
+      if (jobs_ > 1 && !readers_) readers_.emplace(std::min(jobs_, 16u));
+      if (!StartWalk(rules_, name, fromList_, walk_, readers_ ? &*readers_ : nullptr)) return got;
     }
   }
 
@@ -470,7 +474,9 @@ class Names {
 
   bool fromList_;
   bool recursive_;
+  unsigned jobs_;
   const RunRules& rules_;
+  std::optional<FolderReaders> readers_;  // before walk_: it outlives the walk
   std::optional<FolderWalk> walk_;
   WalkItem item_;
   int argc_;
