@@ -173,16 +173,29 @@ cd /mnt/nas/takes && wavlen -r -j 32 -q --check ."
 shows "the README" "$readme" "$recipe_walk"
 shows "the README" "$readme" "$recipe_jobs"
 count_ok() { find "$work/nas/takes" -iname '*.wav' -type f -exec md5sum {} + | awk -v ok="${sum_ok%% *}" '$1 == ok' | wc -l; }
+# wavlen's page shows the same survey, run from the archive.
+wavlen_page=$(groff -mandoc -Tascii -rLL=300n "$srcdir/doc/wavlen.1" 2>/dev/null | sed 's/.\x08//g; s/^ *//')
+shows "wavlen's manual page" "$wavlen_page" "cd /archive && wavlen -r -q --check ."
+# As root, and (where setpriv is there) as user nobody over a tree of nobody's.
+users=(root)
+if (($(id -u) == 0)) && command -v setpriv >/dev/null; then users+=(nobody); fi
+for who in "${users[@]}"; do
 for recipe in "$recipe_walk" "$recipe_jobs"; do
   rm -rf "$work/nas" "$work/srv"
   make_tree "$work/nas/takes"
+  as=
+  if [[ $who == nobody ]]; then
+    chmod 755 "$work"
+    chown -R nobody "$work/nas"
+    as="setpriv --reuid=nobody --regid=nogroup --clear-groups"
+  fi
   for round in check repair; do
-    why="wavlen's recipe $(tail -n 1 <<<"$recipe"), $round"
+    why="wavlen's recipe $(tail -n 1 <<<"$recipe") as $who, $round"
     script=${recipe//\/mnt\/nas\/takes/$work/nas/takes}
     script=${script//\/srv\/takes/$work/nas/takes}
     [[ $round == repair ]] && script=${script//--check /}
     status=0
-    out=$(cd "$work" && env -i PATH=/usr/bin:/bin dash -c "${script//\/usr\/local\/bin/$build}" 2>"$work/err") ||
+    out=$(cd "$work" && env -i PATH=/usr/bin:/bin $as dash -c "${script//\/usr\/local\/bin/$build}" 2>"$work/err") ||
       status=$?
     [[ ! -s $work/err ]] || fail "$why: standard error: $(cat "$work/err")"
     if [[ $round == check ]]; then
@@ -198,6 +211,7 @@ for recipe in "$recipe_walk" "$recipe_jobs"; do
       ! ok "$work/victim.wav" || fail "$why: the file behind the planted link was written"
     fi
   done
+done
 done
 
 if ((failed)); then echo "0 passed, 1 failed"; exit 1; fi
