@@ -266,17 +266,28 @@ TEST(Walk, AsRootNothingOutsideTheTree) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(ReadFile(top + "/secret/root.wav"), kBroken);
     WriteFile(top + "/W/share/in/a.wav", kBroken);
-    const std::string list = "share\n" + top + "/W/share/in\n" + top + "/secret\nshare/../../secret\nL\n";
+    const std::string list = "share\n" + top + "/W/share/in\n" + top + "/secret\nshare/../../secret\nL\nshare/in/\n";
     WriteFile(top + "/W/list", list);
     r = Wavlen({"-rn", "-j", jobs, "--from=list"}, opt);
-    EXPECT_EQ(r.out, "share/in/a.wav: needs repair: " + kFixLine + "\n" + top + "/W/share/in/a.wav: needs repair: " +
-                         kFixLine + "\n");
+    const std::string found = "share/in/a.wav: needs repair: " + kFixLine + "\n" + top +
+                              "/W/share/in/a.wav: needs repair: " + kFixLine + "\nshare/in/a.wav: needs repair: " +
+                              kFixLine + "\n";
+    EXPECT_EQ(r.out, found);
     EXPECT_EQ(r.err, "wavlen: " + top + "/secret: refused under the root rules: an absolute name outside the "
                      "working folder (run from the folder, with names relative to it)\n"
                      "wavlen: share/../../secret: refused under the root rules: a '..' in a name from a list\n"
                      "wavlen: L: refused under the root rules: a symbolic link on the way\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(ReadFile(top + "/secret/root.wav"), kBroken);
+    if (::access("/usr/bin/strace", X_OK) == 0) {  // the same where the kernel refuses openat2
+      auto traced = opt;
+      traced.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+      const auto w = support::RunProgram("/usr/bin/strace", {"-f", "-qq", "-o", "/dev/null", "-e",
+                                                             "inject=openat2:error=ENOSYS", WAVLEN_BINARY, "-rn", "-j",
+                                                             jobs, "--from=list"}, traced);
+      EXPECT_EQ(w.out, found) << "without openat2";
+      EXPECT_EQ(w.err, r.err) << "without openat2";
+    }
   }
 }
 

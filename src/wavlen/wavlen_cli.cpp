@@ -400,9 +400,12 @@ bool StartWalk(const RunRules& rules, NameStream::Name& name, bool fromList, std
   if (fromList && (name.hasNul || name.tooLong)) return false;
   Fd fd;
   if (fromList && rules.rootRules) {
-    const Beneath place = UnderRootRules(name.text, rules.workingPath);
+    Beneath place = UnderRootRules(name.text, rules.workingPath);
     if (place.refusal != Refusal::None) return false;
-    fd = Fd{OpenBeneath(rules.workingFolder, place.rest.c_str(), kFolderFlags)};
+    // A folder's name may end in a slash, or be the working folder itself.
+    while (place.rest.size() > 1 && place.rest.back() == '/') place.rest.pop_back();
+    fd = Fd{place.rest == "." ? ::openat(rules.workingFolder, ".", kFolderFlags)
+                              : OpenBeneath(rules.workingFolder, place.rest.c_str(), kFolderFlags)};
   } else {
     fd = Fd{::open(name.text.c_str(), kFolderFlags)};
   }
