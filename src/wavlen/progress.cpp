@@ -67,7 +67,10 @@ void Progress::Show() {
   if (!everyFile_ && now - lastShown_ < kEvery) return;
   lastShown_ = now;
   showing_ = true;  // written over in place: a carriage return first, and the rest of the line erased
-  WriteWhole(STDERR_FILENO, "\r" + StatusText(now - start_) + "\x1b[K");
+  std::string line = StatusText(now - start_);
+  line.insert(0, 1, '\r');
+  line.append("\x1b[K");
+  WriteWhole(STDERR_FILENO, line);
 }
 
 void Progress::Finish() {
