@@ -35,6 +35,7 @@ namespace {
 constexpr std::string_view kHelp =
     "Usage: wavlen [OPTION]... FILE...\n"
     "  or:  wavlen [OPTION]... --from=LIST\n"
+    "  or:  wavlen -r [OPTION]... FOLDER...\n"
     "Check the sizes in the headers of WAVE files, and repair those that disagree\n"
     "with the bytes that follow.\n"
     "\n"
