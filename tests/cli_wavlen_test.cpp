@@ -516,6 +516,9 @@ TEST(Wavlen, RootRulesWriteNothingWhereHardLinksAreNotProtected) {
        R"({"path":"ok.wav","verdict":"correct","writes":[]})" "\n", "", 2, kBroken},
       {{"--from=list", "-n"}, "fix.wav: needs repair: " + kFixLine + "\nok.wav: correct\n", "", 1, kBroken},
       {{"fix.wav", "ok.wav"}, "fix.wav: fixed: " + kFixLine + "\nok.wav: correct\n", "", 0, kFixed},
+      // A walk's files, like a list's names, are others' to have planted.
+      {{"-r", "."}, "./ok.wav: correct\n", "wavlen: ./fix.wav: not written: hard links are not protected\n", 2, kBroken},
+      {{"-r", "-n", "."}, "./fix.wav: needs repair: " + kFixLine + "\n./ok.wav: correct\n", "", 1, kBroken},
   };
   for (const auto& c : cases) {
     WriteFile(dir / "fix.wav", kBroken);
