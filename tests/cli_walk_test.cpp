@@ -186,6 +186,10 @@ TEST(Walk, FoldersAndFilesNamedOnTheCommandLine) {
   EXPECT_EQ(r.out, "notes.txt: needs repair: " + kFixLine + "\nF/one.wav: needs repair: " + kFixLine + "\n");
   EXPECT_EQ(r.err, "wavlen: missing: No such file or directory\n");
   EXPECT_EQ(r.status, 2);
+  // A folder named in a list from Windows is walked, by its name without the marks.
+  WriteFile(dir / "list", "\xEF\xBB\xBF" "F\r\nempty\r\n");
+  r = Wavlen({"-rn", "--from=list"}, opt);
+  EXPECT_EQ(r.out + r.err, "F/one.wav: needs repair: " + kFixLine + "\n");
   // A folder typed may be a link.
   ::symlink("F", (dir / "LF").c_str());
   EXPECT_EQ(Wavlen({"-rn", "LF"}, opt).out, "LF/one.wav: needs repair: " + kFixLine + "\n");

@@ -396,23 +396,37 @@ bool Readable(int fd) {
 // With -r: where `name` is a folder, its walk begins (true). Otherwise the name
 // is checked as a file; where it could be neither looked at as a file nor
 // walked (a folder that cannot be read), it carries the error.
+// Opens `name` as a folder to walk, as the rules for its source say.
+Fd OpenFolder(const RunRules& rules, const std::string& name, bool fromList) {
+  if (!fromList || !rules.rootRules) return Fd{::open(name.c_str(), kFolderFlags)};
+  Beneath place = UnderRootRules(name, rules.workingPath);
+  if (place.refusal != Refusal::None) {
+    errno = ELOOP;  // refused: the file's own check says why
+    return Fd{};
+  }
+  // A folder's name may end in a slash, or be the working folder itself.
+  while (place.rest.size() > 1 && place.rest.back() == '/') place.rest.pop_back();
+  return Fd{place.rest == "." ? ::openat(rules.workingFolder, ".", kFolderFlags)
+                              : OpenBeneath(rules.workingFolder, place.rest.c_str(), kFolderFlags)};
+}
+
 bool StartWalk(const RunRules& rules, NameStream::Name& name, bool fromList, std::optional<FolderWalk>& walk,
                FolderReaders* readers) {
   if (fromList && (name.hasNul || name.tooLong)) return false;
-  Fd fd;
-  if (fromList && rules.rootRules) {
-    Beneath place = UnderRootRules(name.text, rules.workingPath);
-    if (place.refusal != Refusal::None) return false;
-    // A folder's name may end in a slash, or be the working folder itself.
-    while (place.rest.size() > 1 && place.rest.back() == '/') place.rest.pop_back();
-    fd = Fd{place.rest == "." ? ::openat(rules.workingFolder, ".", kFolderFlags)
-                              : OpenBeneath(rules.workingFolder, place.rest.c_str(), kFolderFlags)};
-  } else {
-    fd = Fd{::open(name.text.c_str(), kFolderFlags)};
+  Fd fd = OpenFolder(rules, name.text, fromList);
+  // A folder's name from Windows: looked at again without its marks.
+  if (!fd && errno == ENOENT && fromList && rules.secondLook) {
+    if (const std::string_view trimmed = WithoutWindowsMarks(name.text, name.first); !trimmed.empty()) {
+      std::string folder(trimmed);
+      if ((fd = OpenFolder(rules, folder, fromList))) {
+        name.text = std::move(folder);
+      } else {
+        errno = ENOENT;  // the file's own check looks again
+      }
+    }
   }
   if (!fd) {
-    // A file, a name not there (a name from Windows is looked at again), a link
-    // refused: the file's own check says so.
+    // A file, a name not there, a link refused: the file's own check says so.
     if (errno != ENOTDIR && errno != ENOENT && errno != ELOOP && errno != EXDEV) name.walkError = errno;
     return false;
   }
