@@ -184,8 +184,14 @@ for recipe in "$recipe_walk" "$recipe_jobs"; do
   rm -rf "$work/nas" "$work/srv"
   make_tree "$work/nas/takes"
   as=
+  bin=$build
   if [[ $who == nobody ]]; then
+    # The build folder may be closed to other users: nobody runs a copy.
     chmod 755 "$work"
+    mkdir -p "$work/bin"
+    cp "$build/wavlen" "$work/bin/"
+    chmod 755 "$work/bin" "$work/bin/wavlen"
+    bin=$work/bin
     chown -R nobody "$work/nas"
     as="setpriv --reuid=nobody --regid=nogroup --clear-groups"
   fi
@@ -195,7 +201,7 @@ for recipe in "$recipe_walk" "$recipe_jobs"; do
     script=${script//\/srv\/takes/$work/nas/takes}
     [[ $round == repair ]] && script=${script//--check /}
     status=0
-    out=$(cd "$work" && env -i PATH=/usr/bin:/bin $as dash -c "${script//\/usr\/local\/bin/$build}" 2>"$work/err") ||
+    out=$(cd "$work" && env -i PATH=/usr/bin:/bin $as dash -c "${script//\/usr\/local\/bin/$bin}" 2>"$work/err") ||
       status=$?
     [[ ! -s $work/err ]] || fail "$why: standard error: $(cat "$work/err")"
     if [[ $round == check ]]; then
