@@ -37,6 +37,11 @@ const std::string kFixJson = R"([{"field":"RIFF size","offset":4,"old":36,"new":
                              R"({"field":"data size","offset":40,"old":0,"new":4}])";
 
 constexpr uid_t kNobody = 65534;
+const std::string kRefusedAbsolute =
+    "refused under the root rules: an absolute name outside the working folder (run from the folder, with names "
+    "relative to it)";
+const std::string kRefusedDotDot = "refused under the root rules: a '..' in a name from a list";
+const std::string kRefusedLink = "refused under the root rules: a symbolic link on the way";
 constexpr std::string_view kTry = "Try 'wavlen --help' for more information.\n";
 
 support::Result Wavlen(const std::vector<std::string>& args, const RunOptions& opt = {}) { return support::Tool(args, opt); }
@@ -210,7 +215,8 @@ TEST(Wavlen, UsageErrorsHelpAndVersion) {
       {{"fix.wav", "--from"}, "wavlen: option '--from' requires an argument\n"},
       {{"--from=list", "fix.wav"}, "wavlen: FILE names cannot be given with --from\n"},
       {{"--from=list", "--from=list"}, "wavlen: --from given twice\n"},
-      {{"-z", "fix.wav"}, "wavlen: -z needs --from=LIST\n"},
+      {{"-z", "fix.wav"}, "wavlen: -z needs --from=LIST or -l\n"},
+      {{"-l", "--json", "fix.wav"}, "wavlen: -l cannot be given with --json\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -442,11 +448,11 @@ TEST(Wavlen, RootRulesForNamesFromAList) {
                            "L/fix2.wav\n./ok.wav\n";
   const std::string out = "fix.wav: needs repair: " + kFixLine + "\nsub/fix2.wav: needs repair: " + kFixLine +
                           "\n./ok.wav: correct\n";
-  const std::string err = "wavlen: " + outside + ": refused under the root rules\n"
-                          "wavlen: ../outside.wav: refused under the root rules\n"
-                          "wavlen: sub/../fix.wav: refused under the root rules\n"
-                          "wavlen: link.wav: refused under the root rules\n"
-                          "wavlen: L/fix2.wav: refused under the root rules\n";
+  const std::string err = "wavlen: " + outside + ": " + kRefusedAbsolute + "\n"
+                          "wavlen: ../outside.wav: " + kRefusedDotDot + "\n"
+                          "wavlen: sub/../fix.wav: " + kRefusedDotDot + "\n"
+                          "wavlen: link.wav: " + kRefusedLink + "\n"
+                          "wavlen: L/fix2.wav: " + kRefusedLink + "\n";
   const auto reset = [&] {
     for (const char* name : {"W/fix.wav", "W/sub/fix2.wav", "outside.wav"}) WriteFile(dir / name, kBroken);
     WriteFile(dir / "W/ok.wav", kOk);
@@ -519,6 +525,9 @@ TEST(Wavlen, RootRulesWriteNothingWhereHardLinksAreNotProtected) {
        R"({"path":"ok.wav","verdict":"correct","writes":[]})" "\n", "", 2, kBroken},
       {{"--from=list", "-n"}, "fix.wav: needs repair: " + kFixLine + "\nok.wav: correct\n", "", 1, kBroken},
       {{"fix.wav", "ok.wav"}, "fix.wav: fixed: " + kFixLine + "\nok.wav: correct\n", "", 0, kFixed},
+      // A walk's files, like a list's names, are others' to have planted.
+      {{"-r", "."}, "./ok.wav: correct\n", "wavlen: ./fix.wav: not written: hard links are not protected\n", 2, kBroken},
+      {{"-r", "-n", "."}, "./fix.wav: needs repair: " + kFixLine + "\n./ok.wav: correct\n", "", 1, kBroken},
   };
   for (const auto& c : cases) {
     WriteFile(dir / "fix.wav", kBroken);

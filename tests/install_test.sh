@@ -72,9 +72,20 @@ header incomplete
 too large for a 32-bit header
 not a regular file
 changed while being read
-refused under the root rules
+refused under the root rules: an absolute name outside the working folder (run from the folder, with names relative to it)
+refused under the root rules: a '..' in a name from a list
+refused under the root rules: a symbolic link on the way
+not a regular file (use -r to walk it)
+not a WAVE file (TEXT)
+a WAVE file behind an ID3v2 tag of N bytes
+Matroska or WebM
+MP4 or QuickTime
+all zeros
 not written: hard links are not protected
 invalid name
+-r, --recursive
+-l, --files-with-changes
+--progress
 LINES
 footer=$(grep -v '^$' <<<"$text" | tail -n 1)
 [[ $footer == "wavlen 1.01 "* ]] || fail "wavlen's page's footer does not name the program and version: $footer"

@@ -78,10 +78,12 @@ run() {  # WHY DIR SCRIPT: runs SCRIPT under dash in DIR; its output in $out, it
 
 # The manual page's example, typed at a prompt where the program is on the PATH,
 # and the recipe of the manual page and the README.
-recipe_example="find WaveFiles -type f -iname '*.wav' ! -path '*[[:cntrl:]]*' -printf '%P\n' |
+recipe_example="find WaveFiles -type f \( -iname '*.wav' -o -iname '*.bwf' -o -iname '*.rf64' \) \\
+    ! -path '*[[:cntrl:]]*' -printf '%P\n' |
     split -l 512 --filter='wavlen_32bit /dev/stdin WaveFiles/'"
 recipe_many="PATH=/usr/local/bin:\$PATH
-find /srv/takes -type f -iname '*.wav' ! -path '*[[:cntrl:]]*' -printf '%P\n' |
+find /srv/takes -type f \( -iname '*.wav' -o -iname '*.bwf' -o -iname '*.rf64' \) \\
+    ! -path '*[[:cntrl:]]*' -printf '%P\n' |
     split -l 512 --filter='wavlen_32bit /dev/stdin /srv/takes/'"
 shows "the manual page" "$page" "\$ $recipe_example"
 shows "the manual page" "$page" "$recipe_many"
@@ -114,13 +116,15 @@ check_tree "the recipe for many files" "$work/srv/takes"
 # which its first line of output names.
 recipe_xargs_page="PATH=/usr/local/bin:\$PATH
 cd \"\$(mktemp -d)\" && mkdir lists logs && pwd
-find /mnt/nas/takes -type f -iname '*.wav' ! -path '*[[:cntrl:]]*' -printf '%P\n' |
+find /mnt/nas/takes -type f \( -iname '*.wav' -o -iname '*.bwf' -o -iname '*.rf64' \) \\
+    ! -path '*[[:cntrl:]]*' -printf '%P\n' |
     split -l 512 - lists/part.
 ls lists | xargs -P 4 -I PART sh -c \\
     'wavlen_32bit \"lists/\$1\" /mnt/nas/takes/ > \"logs/\$1.log\"' sh PART"
 recipe_xargs_readme="PATH=/usr/local/bin:\$PATH
 cd \"\$(mktemp -d)\" && mkdir lists logs && pwd
-find /mnt/nas/takes -type f -iname '*.wav' ! -path '*[[:cntrl:]]*' -printf '%P\n' |
+find /mnt/nas/takes -type f \( -iname '*.wav' -o -iname '*.bwf' -o -iname '*.rf64' \) \\
+    ! -path '*[[:cntrl:]]*' -printf '%P\n' |
     split -l 512 - lists/part.
 ls lists | xargs -P 4 -I PART sh -c 'wavlen_32bit \"lists/\$1\" /mnt/nas/takes/ > \"logs/\$1.log\"' sh PART"
 shows "the manual page" "$page" "$recipe_xargs_page"
@@ -158,42 +162,68 @@ part.ab.log" ]] || fail "$why: logs/ holds $(ls "$at/logs" | tr '\n' ' ')"
   check_tree "the $name's parallel recipe" "$work/nas/takes"
 done
 
-# wavlen's recipe for a share, as the README writes it (32 files in flight, the
-# names NUL-separated), then without --check, as it says to repair. find leaves
-# out the link planted by another user (-type f), and a name with a line feed is
-# a name like any other here.
+# wavlen's recipes, as the README writes them: a walk of the folder it is run
+# from, and the same for a share with 32 files in flight; each then without
+# --check, as it says to repair. The walk passes over the link planted by
+# another user, and a name with a line feed is a name like any other here.
+recipe_walk="PATH=/usr/local/bin:\$PATH
+cd /srv/takes && wavlen -r -q --check ."
 recipe_jobs="PATH=/usr/local/bin:\$PATH
-cd /mnt/nas/takes && find . -type f -iname '*.wav' -print0 | wavlen -j 32 -q --check -z --from=-"
+cd /mnt/nas/takes && wavlen -r -j 32 -q --check ."
+shows "the README" "$readme" "$recipe_walk"
 shows "the README" "$readme" "$recipe_jobs"
-rm -rf "$work/nas"
-make_tree "$work/nas/takes"
 count_ok() { find "$work/nas/takes" -iname '*.wav' -type f -exec md5sum {} + | awk -v ok="${sum_ok%% *}" '$1 == ok' | wc -l; }
-for round in check repair; do
-  why="wavlen's recipe for a share, $round"
-  script=${recipe_jobs//\/mnt\/nas\/takes/$work/nas/takes}
-  [[ $round == repair ]] && script=${script//--check /}
-  status=0
-  out=$(cd "$work" && env -i PATH=/usr/bin:/bin dash -c "${script//\/usr\/local\/bin/$build}" 2>"$work/err") ||
-    status=$?
-  [[ ! -s $work/err ]] || fail "$why: standard error: $(cat "$work/err")"
-  if [[ $round == check ]]; then
-    [[ $status == 1 ]] || fail "$why exited with $status"
-    [[ $(grep -c ': needs repair: ' <<<"$out") -ge 301 ]] || fail "$why: not every take needing a repair said so"
-    [[ $(count_ok) == 300 ]] || fail "$why: a file changed"
-  else
-    [[ $status == 0 ]] || fail "$why exited with $status"
-    [[ $(grep -c ': fixed: ' <<<"$out") -ge 301 ]] || fail "$why: not every take fixed said so"
-    bad=$(find "$work/nas/takes" -name 't*.wav' -exec md5sum {} + | awk -v ok="${sum_ok%% *}" '$1 != ok' | wc -l)
-    ((bad == 0)) || fail "$why: $bad takes not fixed"
-    ok "$work/nas/takes/a/ZOOM0001.WAV" || fail "$why: ZOOM0001.WAV was not fixed"
-    ! ok "$work/victim.wav" || fail "$why: the file behind the planted link was written"
+# wavlen's page shows the same survey, run from the archive.
+wavlen_page=$(groff -mandoc -Tascii -rLL=300n "$srcdir/doc/wavlen.1" 2>/dev/null | sed 's/.\x08//g; s/^ *//')
+shows "wavlen's manual page" "$wavlen_page" "cd /archive && wavlen -r -q --check ."
+# As root, and (where setpriv is there) as user nobody over a tree of nobody's.
+users=(root)
+if (($(id -u) == 0)) && command -v setpriv >/dev/null; then users+=(nobody); fi
+for who in "${users[@]}"; do
+for recipe in "$recipe_walk" "$recipe_jobs"; do
+  rm -rf "$work/nas" "$work/srv"
+  make_tree "$work/nas/takes"
+  as=
+  bin=$build
+  if [[ $who == nobody ]]; then
+    # The build folder may be closed to other users: nobody runs a copy.
+    chmod 755 "$work"
+    mkdir -p "$work/bin"
+    cp "$build/wavlen" "$work/bin/"
+    chmod 755 "$work/bin" "$work/bin/wavlen"
+    bin=$work/bin
+    chown -R nobody "$work/nas"
+    as="setpriv --reuid=nobody --regid=nogroup --clear-groups"
   fi
+  for round in check repair; do
+    why="wavlen's recipe $(tail -n 1 <<<"$recipe") as $who, $round"
+    script=${recipe//\/mnt\/nas\/takes/$work/nas/takes}
+    script=${script//\/srv\/takes/$work/nas/takes}
+    [[ $round == repair ]] && script=${script//--check /}
+    status=0
+    out=$(cd "$work" && env -i PATH=/usr/bin:/bin $as dash -c "${script//\/usr\/local\/bin/$bin}" 2>"$work/err") ||
+      status=$?
+    [[ ! -s $work/err ]] || fail "$why: standard error: $(cat "$work/err")"
+    if [[ $round == check ]]; then
+      [[ $status == 1 ]] || fail "$why exited with $status"
+      [[ $(grep -c ': needs repair: ' <<<"$out") -ge 301 ]] || fail "$why: not every take needing a repair said so"
+      [[ $(count_ok) == 300 ]] || fail "$why: a file changed"
+    else
+      [[ $status == 0 ]] || fail "$why exited with $status"
+      [[ $(grep -c ': fixed: ' <<<"$out") -ge 301 ]] || fail "$why: not every take fixed said so"
+      bad=$(find "$work/nas/takes" -name 't*.wav' -exec md5sum {} + | awk -v ok="${sum_ok%% *}" '$1 != ok' | wc -l)
+      ((bad == 0)) || fail "$why: $bad takes not fixed"
+      ok "$work/nas/takes/a/ZOOM0001.WAV" || fail "$why: ZOOM0001.WAV was not fixed"
+      ! ok "$work/victim.wav" || fail "$why: the file behind the planted link was written"
+    fi
+  done
+done
 done
 
 # The README's recipe for a record and a way back: a survey, a repair with a
 # log, an undo of one file (./a/t1.wav in place of ./take1.wav), and of all.
-recipe_log="cd /srv/archive && find . -type f -iname '*.wav' -print0 | wavlen -q --check -z --from=-
-cd /srv/archive && find . -type f -iname '*.wav' -print0 | wavlen -q -z --from=- --log=/var/log/wavlen/changes.log
+recipe_log="cd /srv/archive && wavlen -r -q --check .
+cd /srv/archive && wavlen -r -q --log=/var/log/wavlen/changes.log .
 wavlen --undo=/var/log/wavlen/changes.log ./take1.wav
 wavlen --undo=/var/log/wavlen/changes.log"
 shows "the README" "$readme" "$recipe_log"

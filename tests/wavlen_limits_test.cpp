@@ -94,7 +94,7 @@ TEST(WavlenLimits, TheWalkRefusesAFolderSwappedForALinkAndBack) {
       ::rename((*dir / "real").c_str(), (*dir / "sub").c_str());
     }
   };
-  EXPECT_EQ(check("sub/fix.wav").message, "refused under the root rules");
+  EXPECT_EQ(check("sub/fix.wav").message, "refused under the root rules: a symbolic link on the way");
   EXPECT_EQ(check("file.wav/x.wav").message, "Not a directory");
   gWalkStepHook = [](const char*, bool) {};
   EXPECT_EQ(check("sub/fix.wav").verdict, wavlen::Verdict::NeedsRepair);

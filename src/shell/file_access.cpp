@@ -108,6 +108,8 @@ int WalkBeneath(int folder, const char* rest, int flags) {
   }
 }
 
+}  // namespace
+
 int OpenBeneath(int folder, const char* rest, int flags) {
   if (gOpenat2 != Openat2::Refused && !gWalkStepHook) {
     open_how how{};
@@ -124,6 +126,8 @@ int OpenBeneath(int folder, const char* rest, int flags) {
   }
   return WalkBeneath(folder, rest, flags);
 }
+
+namespace {
 
 int OpenTarget(const WaveTarget& target, int flags) {
   return target.folder >= 0 ? OpenBeneath(target.folder, target.rest, flags) : ::open(target.path, flags);

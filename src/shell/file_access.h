@@ -68,6 +68,13 @@ void PrepareFileAccess();
 // in several threads calls it before they start, as they only read what it set.
 void DecideOpenat2(int folder);
 
+// Opens `rest`, a relative path, beneath `folder` with `flags`: it never leaves
+// the folder and passes through no symbolic link, the last component included
+// (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or a walk of its
+// components where the kernel refuses openat2). Returns the descriptor, or -1
+// with errno.
+int OpenBeneath(int folder, const char* rest, int flags);
+
 // Whether this run may write files that it does not own: its effective user is
 // root, or it has CAP_DAC_OVERRIDE. A batch then keeps to the root rules.
 // Asked of the kernel at the first call.

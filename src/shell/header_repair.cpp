@@ -91,6 +91,7 @@ Outcome PlanRepair(FileShell& shell, const WaveTarget& target) {
   const Form form = FormOf(first);
   out.order = form.order;
   out.wave = form.chunked;
+  if (out.result == Result::NoData && !out.wave) out.kind = SniffKind(bytes, length);
   // What the writes replace, from the bytes already read: every field written
   // lies in the window, which holds the data chunk's header.
   for (std::size_t i = 0; i < out.decision.writeCount; ++i) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/file_kind.h"
 #include "core/header_decision.h"
 #include "core/riff_layout.h"  // Assem4 and Decon4
 #include "core/write_fields.h"
@@ -42,6 +43,7 @@ struct Outcome {
   std::array<FieldWrite, kMostWrites> before{};
   ByteOrder order = ByteOrder::Little;  // the byte order of the file's sizes
   bool wave = false;  // the first twelve bytes name a WAVE file (RIFF, RIFX, RF64 or BW64, then WAVE)
+  KindFound kind;     // for a file that is not WAVE: what its first bytes tell
   // The stop signals are held since just before the first write: the caller
   // calls the shell's AfterLine() once the file's line is out.
   bool held = false;

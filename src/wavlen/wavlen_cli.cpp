@@ -22,8 +22,11 @@
 #include "common/terminal_text.h"
 #include "shell/file_access.h"
 #include "shell/stop_signals.h"
-#include "wavlen/test_hooks.h"
 #include "wavlen/change_log.h"
+#include "wavlen/folder_walk.h"
+#include "wavlen/progress.h"
+#include "wavlen/root_rules.h"
+#include "wavlen/test_hooks.h"
 #include "wavlen/undo.h"
 #include "wavlen/wavlen_pool.h"
 #include "wavlen/written_lines.h"
@@ -39,15 +42,22 @@ namespace {
 constexpr std::string_view kHelp =
     "Usage: wavlen [OPTION]... FILE...\n"
     "  or:  wavlen [OPTION]... --from=LIST\n"
+    "  or:  wavlen -r [OPTION]... FOLDER...\n"
     "  or:  wavlen [OPTION]... --undo=LOG [NAME]...\n"
     "Check the sizes in the headers of WAVE files, and repair those that disagree\n"
     "with the bytes that follow.\n"
     "\n"
     "  -n, --check     change nothing: say what a repair would write\n"
+    "  -r, --recursive walk each folder named: every .wav, .wave, .bwf, .rf64 and\n"
+    "                  .bw64 file beneath it, in any case, in the order of the names\n"
     "      --from=LIST read the names from LIST, one a line (LIST '-': standard input)\n"
-    "  -z, --null      names in LIST end with a NUL byte\n"
+    "  -z, --null      names in LIST end with a NUL byte, and so do those of -l\n"
+    "  -l, --files-with-changes  print only the name of each file that needs a\n"
+    "                  repair (with --check) or was fixed, one a line\n"
     "      --json      one JSON object a line in place of each text line\n"
     "  -q, --quiet     say nothing of correct files\n"
+    "      --progress  a status line on standard error where it is a terminal,\n"
+    "                  and a summary line at the end\n"
     "  -j, --jobs=N    keep N files in flight (1 to 256; default 8): faster on\n"
     "                  network shares and cold disks, the output still in order\n"
     "      --log=LOG   append to LOG what is written to each file, on the disk\n"
@@ -78,6 +88,9 @@ constexpr int kQuiet = 1006;
 constexpr int kJobs = 1007;
 constexpr int kLog = 1008;
 constexpr int kUndo = 1009;
+constexpr int kRecursive = 1010;
+constexpr int kFilesOnly = 1011;
+constexpr int kProgress = 1012;
 
 constexpr unsigned kJobsDefault = 8;
 constexpr unsigned kJobsMost = 256;
@@ -90,6 +103,9 @@ struct Options {
   bool nul = false;
   bool json = false;
   bool quiet = false;
+  bool recursive = false;
+  bool filesOnly = false;  // -l
+  bool progress = false;
   unsigned jobs = kJobsDefault;
   std::optional<std::string> from;
   std::optional<std::string> log;
@@ -98,7 +114,10 @@ struct Options {
 };
 
 // Standard error lines never end the run nor change its status: a failure there is let be.
-void SayOnStderr(std::string_view line) { WriteWhole(STDERR_FILENO, line); }
+void SayOnStderr(std::string_view line) {
+  ProgressBeforeStderr();
+  WriteWhole(STDERR_FILENO, line);
+}
 
 int UsageError(const std::string& what) {
   SayOnStderr("wavlen: " + what + "\nTry 'wavlen --help' for more information.\n");
@@ -160,6 +179,17 @@ std::optional<int> TakeOption(int c, char** argv, Options& o) {
     case kJson:
       o.json = true;
       break;
+    case 'r':
+    case kRecursive:
+      o.recursive = true;
+      break;
+    case 'l':
+    case kFilesOnly:
+      o.filesOnly = true;
+      break;
+    case kProgress:
+      o.progress = true;
+      break;
     case 'j':
     case kJobs:
       if (const std::optional<unsigned> jobs = JobsOf(optarg)) {
@@ -197,11 +227,13 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
       {"quiet", no_argument, nullptr, kQuiet},     {"jobs", required_argument, nullptr, kJobs},
       {"help", no_argument, nullptr, kHelpOption}, {"version", no_argument, nullptr, kVersion},
       {"log", required_argument, nullptr, kLog},   {"undo", required_argument, nullptr, kUndo},
+      {"recursive", no_argument, nullptr, kRecursive}, {"files-with-changes", no_argument, nullptr, kFilesOnly},
+      {"progress", no_argument, nullptr, kProgress},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;  // the messages are the program's own, named "wavlen" whatever argv[0] is
   optind = 0;
-  for (int c; (c = ::getopt_long(argc, argv, ":nzqj:", kLong, nullptr)) != -1;) {
+  for (int c; (c = ::getopt_long(argc, argv, ":nzqrlj:", kLong, nullptr)) != -1;) {
     if (const std::optional<int> status = TakeOption(c, argv, o)) return status;
   }
   o.firstName = optind;
@@ -213,86 +245,115 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
   }
   if (o.from && names) return UsageError("FILE names cannot be given with --from");
   if (!o.from && !names) return UsageError("no FILE given, and no --from=LIST");
-  if (o.nul && !o.from) return UsageError("-z needs --from=LIST");
+  if (o.filesOnly && o.json) return UsageError("-l cannot be given with --json");
+  if (o.progress && o.json) return UsageError("--progress cannot be given with --json");
+  if (o.nul && !o.from && !o.filesOnly) return UsageError("-z needs --from=LIST or -l");
   return std::nullopt;
 }
 
-// Whether a relative name from a list would leave the working folder: absolute,
-// or with a `..` component.
-bool LeavesFolder(std::string_view name) {
-  if (name.starts_with('/')) return true;
-  while (!name.empty()) {
-    const std::size_t slash = std::min(name.find('/'), name.size());
-    if (name.substr(0, slash) == "..") return true;
-    name.remove_prefix(std::min(slash + 1, name.size()));
-  }
-  return false;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// Whether the target is a folder, for the hint that -r walks it.
+bool IsFolder(const WaveTarget& target) {
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  const Fd fd{target.folder >= 0 ? OpenBeneath(target.folder, target.rest, kFlags) : ::open(target.path, kFlags)};
+  return static_cast<bool>(fd);
 }
 
-// Whether a look beneath the working folder failed because the name passes
-// through a link: openat2 says so (ELOOP, or EXDEV for a way out); where the path
-// was walked instead, a link is no regular file (error 0) or no folder (ENOTDIR).
-bool ThroughLink(int error, int folder, const std::string& name) {
-  if (error == ELOOP || error == EXDEV) return true;
-  if (error != 0 && error != ENOTDIR) return false;
-  for (std::size_t at = name.find('/'); ; at = name.find('/', at + 1)) {
-    const std::string part = name.substr(0, at);
-    struct stat st {};
-    if (!part.empty() && ::fstatat(folder, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return true;
+// Whether what was looked at is no regular file but a folder.
+bool FolderLooked(const Outcome& out, const WaveTarget& target) {
+  return out.result == Result::NotFound && out.error == 0 && IsFolder(target);
+}
+
+// Looks at, reads and decides a file, then makes the writes planned where
+// `writing` allows them: the lines the file may get are built first (by
+// `beforeWrites`), so that nothing is allocated from its first write to its line.
+Outcome Repair(FileShell& shell, const WaveTarget& target, Writing writing, const RunRules& rules,
+               const BeforeWrites& beforeWrites) {
+  Outcome out = PlanRepair(shell, target);
+  if (out.result == Result::Withheld && writing == Writing::Allowed && beforeWrites) {
+    Outcome fixed = out;
+    fixed.result = Result::Fixed;
+    try {
+      beforeWrites(Judge(target.path, fixed, rules.check));
+    } catch (...) {
+      shell.Close();
+      throw;
     }
-    if (at == std::string::npos) return false;
   }
+  if (out.result == Result::Withheld) MakePlannedWrites(shell, out, target, writing);
+  return out;
+}
+
+// The report of a file looked at: a folder named without -r gets the hint.
+FileReport Finish(std::string path, const Outcome& out, const RunRules& rules, bool folder, Writing runWriting) {
+  // A file whose log entry could not be appended was not written: its line is judged as usual.
+  const bool prepared = out.held && !out.unlogged;
+  FileReport report = prepared ? Written(std::move(path), out) : Judge(std::move(path), out, rules.check);
+  if (folder) report.message += " (use -r to walk it)";
+  report.held = out.held;
+  report.prepared = prepared;
+  report.toWrite = out.result == Result::Withheld && runWriting == Writing::Allowed;
+  return report;
+}
+
+// A file met in the walk of a folder, or a folder of it that could not be read.
+FileReport CheckWalked(FileShell& shell, const RunRules& rules, const NameStream::Name& name,
+                       const BeforeWrites& beforeWrites) {
+  if (name.walkError != 0 || !name.folder) {
+    FileReport r;
+    r.path = name.text;
+    r.verdict = Verdict::Error;
+    r.message = SystemMessage(name.walkError);
+    return r;
+  }
+  const Writing runWriting = rules.check ? Writing::Withheld : rules.walkWriting;
+  const WaveTarget target{name.text.c_str(), name.folder->get(), name.text.c_str() + name.restAt};
+  const Outcome out = Repair(shell, target, rules.lookOnly ? Writing::Withheld : runWriting, rules, beforeWrites);
+  return Finish(name.text, out, rules, FolderLooked(out, target), runWriting);
 }
 
 }  // namespace
 
 FileReport CheckName(FileShell& shell, const RunRules& rules, const NameStream::Name& name, bool fromList,
                      const BeforeWrites& beforeWrites) {
+  if (name.folder || name.walkError != 0) return CheckWalked(shell, rules, name, beforeWrites);
   if (fromList && name.hasNul) return Refused(name.text, Refusal::InvalidName);
   if (fromList && name.tooLong) return Refused(name.text, Refusal::TooLong);
   const bool beneath = fromList && rules.rootRules;
   const Writing runWriting = rules.check ? Writing::Withheld : fromList ? rules.listWriting : Writing::Allowed;
   const Writing writing = rules.lookOnly ? Writing::Withheld : runWriting;
-  bool refused = false;
+  Refusal refused = Refusal::None;
+  Beneath place;
+  WaveTarget target{nullptr};
   const auto check = [&](const std::string& path) {
-    refused = beneath && LeavesFolder(path);
-    if (refused) return Outcome{};
-    const WaveTarget target = beneath ? WaveTarget{path.c_str(), rules.workingFolder, path.c_str()}
-                                      : WaveTarget{path.c_str()};
-    Outcome out = PlanRepair(shell, target);
-    if (out.result == Result::Withheld && writing == Writing::Allowed && beforeWrites) {
-      Outcome fixed = out;
-      fixed.result = Result::Fixed;
-      try {
-        beforeWrites(Judge(path, fixed, rules.check));
-      } catch (...) {
-        shell.Close();
-        throw;
-      }
+    target = WaveTarget{path.c_str()};
+    if (beneath) {
+      place = UnderRootRules(path, rules.workingPath);
+      refused = place.refusal;
+      if (refused != Refusal::None) return Outcome{};
+      target = WaveTarget{path.c_str(), rules.workingFolder, place.rest.c_str()};
     }
-    if (out.result == Result::Withheld) MakePlannedWrites(shell, out, target, writing);
-    refused = beneath && out.result == Result::NotFound && ThroughLink(out.error, rules.workingFolder, path);
+    Outcome out = Repair(shell, target, writing, rules, beforeWrites);
+    if (beneath && out.result == Result::NotFound && ThroughLink(out.error, rules.workingFolder, place.rest)) {
+      refused = Refusal::RootLink;
+    }
     return out;
   };
-  Outcome out = check(name.text);
   std::string path = name.text;
+  Outcome out = check(path);
   // A name from Windows: not there with its carriage return and byte order
   // mark, it is looked at without them, and reported as looked at.
-  if (fromList && rules.secondLook && !refused && out.result == Result::NotFound && out.error == ENOENT) {
+  if (fromList && rules.secondLook && refused == Refusal::None && out.result == Result::NotFound &&
+      out.error == ENOENT) {
     if (const std::string_view trimmed = WithoutWindowsMarks(name.text, name.first); !trimmed.empty()) {
       path.assign(trimmed);
       out = check(path);
     }
   }
-  if (refused) return Refused(std::move(path), Refusal::RootRules);
-  // A file whose log entry could not be appended was not written: its line is judged as usual.
-  const bool prepared = out.held && !out.unlogged;
-  FileReport report = prepared ? Written(std::move(path), out) : Judge(std::move(path), out, rules.check);
-  report.held = out.held;
-  report.prepared = prepared;
-  report.toWrite = out.result == Result::Withheld && runWriting == Writing::Allowed;
-  return report;
+  if (refused != Refusal::None) return Refused(std::move(path), refused);
+  const bool folder = FolderLooked(out, target);
+  return Finish(std::move(path), out, rules, folder, runWriting);
 }
 
 namespace {
@@ -301,15 +362,18 @@ namespace {
 struct Say {
   bool json = false;
   bool quiet = false;
+  bool filesOnly = false;  // -l: the names of the files changed, or to be changed, alone
+  bool nul = false;        // with -l: each name ends with a NUL byte
   bool stdoutTerminal = false;
   bool stderrTerminal = false;
+  Progress* progress = nullptr;  // --progress
   bool trouble = false;
   bool needsRepair = false;
   WrittenLines written;  // the lines of the file being written, built before its first write
   LogHook* log = nullptr;  // --log
   std::string logName;
   int Status() const { return trouble ? 2 : needsRepair ? 1 : 0; }
-  LineStyle Style() const { return {json, stdoutTerminal, stderrTerminal}; }
+  LineStyle Style() const { return {json, stdoutTerminal, stderrTerminal, filesOnly, nul}; }
 };
 
 // The line of a file written since its first write, from the lines built
@@ -339,20 +403,35 @@ bool SayLogTrouble(Say& say) {
 // for a file in trouble (in text mode). False where the line could not be
 // written: the run then ends at once, with status 2, so that no file is
 // changed without its line.
-bool SayReport(Say& say, const FileReport& report) {
+bool SayReportLine(Say& say, const FileReport& report) {
   say.trouble |= IsTrouble(report.verdict);
   say.needsRepair |= report.verdict == Verdict::NeedsRepair;
-  if (report.prepared) return SayWritten(say, report);
+  if (report.prepared) {
+    if (say.progress) say.progress->BeforeStdout();
+    return SayWritten(say, report);
+  }
   if (say.quiet && report.verdict == Verdict::Correct) return true;
   if (!say.json && IsTrouble(report.verdict)) {
     SayOnStderr(TextLine(report, say.stderrTerminal ? Shown(report.path) : report.path));
     return SayLogTrouble(say);
   }
-  const std::string line =
-      say.json ? JsonLine(report) : TextLine(report, say.stdoutTerminal ? Shown(report.path) : report.path);
+  if (say.filesOnly && report.verdict == Verdict::Correct) return true;
+  const std::string shown = say.stdoutTerminal && !say.nul ? Shown(report.path) : report.path;
+  const std::string line = say.json ? JsonLine(report) : say.filesOnly ? NameLine(shown, say.nul) : TextLine(report, shown);
+  if (say.progress) say.progress->BeforeStdout();
   if (WriteWhole(STDOUT_FILENO, line)) return SayLogTrouble(say);
   if (errno != EPIPE) SayOnStderr("wavlen: write error: " + SystemMessage(errno) + "\n");
   return false;
+}
+
+// SayReportLine, counted for --progress, whose status line is then brought up to date.
+bool SayReport(Say& say, const FileReport& report) {
+  if (!say.progress) return SayReportLine(say, report);
+  say.progress->Count(report.verdict);
+  const bool said = SayReportLine(say, report);
+  // A file written shows it once its line is out and its stop signals let go.
+  if (said && !report.held) say.progress->Show();
+  return said;
 }
 
 // The main thread's shell: the span from a file's first write to its line is
@@ -383,7 +462,9 @@ bool CheckAndSay(MainShell& shell, const RunRules& rules, const NameStream::Name
     });
     shell.CountEarlierReadWait(-1);
     if (!SayReport(say, report)) return false;
-    if (report.held) shell.AfterLine();
+    if (!report.held) return SayLogTrouble(say);
+    shell.AfterLine();
+    if (say.progress) say.progress->Show();
     return SayLogTrouble(say);
   } catch (const std::bad_alloc&) {
     shell.CountEarlierReadWait(-1);
@@ -418,11 +499,16 @@ std::optional<int> Prepare(const Options& o, bool stderrTerminal, Setup& setup) 
   PrepareFileAccess();
   RunRules& rules = setup.rules;
   rules.check = o.check;
+  if (!o.from && !o.recursive) return std::nullopt;
+  // A walk, like a list, meets names that others may have had a hand in.
+  const bool overrides = OverridesPermissions();
+  if (overrides && !o.check && !HardLinksProtected()) rules.listWriting = rules.walkWriting = Writing::Withheld;
+  if (o.recursive && o.jobs > 1) DecideOpenat2(AT_FDCWD);
   if (!o.from) return std::nullopt;
   rules.secondLook = !o.nul;
-  rules.rootRules = OverridesPermissions();
-  if (rules.rootRules && !o.check && !HardLinksProtected()) rules.listWriting = Writing::Withheld;
+  rules.rootRules = overrides;
   if (rules.rootRules) {
+    rules.workingPath = WorkingPath();
     setup.folder = Fd{::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
     if (!setup.folder) {
       SayOnStderr("wavlen: .: " + SystemMessage(errno) + "\n");
@@ -442,32 +528,107 @@ std::optional<int> Prepare(const Options& o, bool stderrTerminal, Setup& setup) 
   return std::nullopt;
 }
 
+// Whether standard output and standard error are one terminal.
+bool SameTerminal() {
+  struct stat out {}, err {};
+  return ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1 && ::fstat(STDOUT_FILENO, &out) == 0 &&
+         ::fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
+}
+
 // Whether a read of `fd` would return at once (names, their end, or an error).
 bool Readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) != 0;
 }
 
-// The names of the run, from the command line or from a list. Before a read of
-// the list that would wait, `beforeWait` is called, where it is set: a run with
-// workers says what it has before it waits for more names.
+// With -r: where `name` is a folder, its walk begins (true). Otherwise the name
+// is checked as a file; where it could be neither looked at as a file nor
+// walked (a folder that cannot be read), it carries the error.
+// Opens `name` as a folder to walk, as the rules for its source say.
+Fd OpenFolder(const RunRules& rules, const std::string& name, bool fromList) {
+  if (!fromList || !rules.rootRules) return Fd{::open(name.c_str(), kFolderFlags)};
+  Beneath place = UnderRootRules(name, rules.workingPath);
+  if (place.refusal != Refusal::None) {
+    errno = ELOOP;  // refused: the file's own check says why
+    return Fd{};
+  }
+  // A folder's name may end in a slash, or be the working folder itself.
+  while (place.rest.size() > 1 && place.rest.back() == '/') place.rest.pop_back();
+  return Fd{place.rest == "." ? ::openat(rules.workingFolder, ".", kFolderFlags)
+                              : OpenBeneath(rules.workingFolder, place.rest.c_str(), kFolderFlags)};
+}
+
+bool StartWalk(const RunRules& rules, NameStream::Name& name, bool fromList, std::optional<FolderWalk>& walk,
+               FolderReaders* readers) {
+  if (fromList && (name.hasNul || name.tooLong)) return false;
+  Fd fd = OpenFolder(rules, name.text, fromList);
+  // A folder's name from Windows: looked at again without its marks.
+  if (!fd && errno == ENOENT && fromList && rules.secondLook) {
+    if (const std::string_view trimmed = WithoutWindowsMarks(name.text, name.first); !trimmed.empty()) {
+      std::string folder(trimmed);
+      if ((fd = OpenFolder(rules, folder, fromList))) {
+        name.text = std::move(folder);
+      } else {
+        errno = ENOENT;  // the file's own check looks again
+      }
+    }
+  }
+  if (!fd) {
+    // A file, a name not there, a link refused: the file's own check says so.
+    if (errno != ENOTDIR && errno != ENOENT && errno != ELOOP && errno != EXDEV) name.walkError = errno;
+    return false;
+  }
+  walk.emplace(std::make_shared<const Fd>(std::move(fd)), name.text, readers);
+  return true;
+}
+
+// The names of the run, from the command line or from a list, and with -r the
+// files met in the walks of the folders among them. Before a read of the list
+// that would wait, `beforeWait` is called, where it is set: a run with workers
+// says what it has before it waits for more names.
 class Names {
  public:
-  Names(const Options& o, int argc, char** argv, int listFd)
-      : fromList_(o.from.has_value()), argc_(argc), argv_(argv), next_(o.firstName), listFd_(listFd),
+  Names(const Options& o, const RunRules& rules, int argc, char** argv, int listFd)
+      : fromList_(o.from.has_value()), recursive_(o.recursive), jobs_(o.jobs), rules_(rules), argc_(argc), argv_(argv),
+        next_(o.firstName), listFd_(listFd),
         stream_([this](char* buf, std::size_t count) { return ReadList(buf, count); }, o.nul, kNameMost) {}
   bool fromList() const { return fromList_; }
   int listFd() const { return listFd_; }
   std::function<void()> beforeWait;
 
   NameStream::Got Next(NameStream::Name& name) {
+    for (;;) {
+      name.folder.reset();
+      name.restAt = 0;
+      name.walkError = 0;
+      if (walk_ && NextWalked(name)) return NameStream::Got::Name;
+      walk_.reset();
+      const NameStream::Got got = NextGiven(name);
+      if (got != NameStream::Got::Name || !recursive_) return got;
+      // With workers, as many threads read the folders ahead of the walk, up to 16.
+      if (jobs_ > 1 && !readers_) readers_.emplace(std::min(jobs_, 16u));
+      if (!StartWalk(rules_, name, fromList_, walk_, readers_ ? &*readers_ : nullptr)) return got;
+    }
+  }
+
+ private:
+  NameStream::Got NextGiven(NameStream::Name& name) {
     if (fromList_) return stream_.Next(name);
     if (next_ >= argc_) return NameStream::Got::End;
     name.text.assign(argv_[next_++]);
     return NameStream::Got::Name;
   }
 
- private:
+  bool NextWalked(NameStream::Name& name) {
+    if (!walk_->Next(item_)) return false;
+    std::swap(name.text, item_.path);
+    name.hasNul = name.tooLong = false;
+    name.restAt = item_.restAt;
+    name.walkError = item_.error;
+    if (item_.error == 0) name.folder = walk_->top();
+    return true;
+  }
+
   long long ReadList(char* buf, std::size_t count) {
     if (beforeWait && !Readable(listFd_)) beforeWait();
     ssize_t n;
@@ -478,6 +639,12 @@ class Names {
   }
 
   bool fromList_;
+  bool recursive_;
+  unsigned jobs_;
+  const RunRules& rules_;
+  std::optional<FolderReaders> readers_;  // before walk_: it outlives the walk
+  std::optional<FolderWalk> walk_;
+  WalkItem item_;
   int argc_;
   char** argv_;
   int next_;
@@ -650,6 +817,8 @@ int RunOrThrow(int argc, char** argv) {
   Say say;
   say.json = o.json;
   say.quiet = o.quiet;
+  say.filesOnly = o.filesOnly;
+  say.nul = o.nul;
   say.stdoutTerminal = !o.json && ::isatty(STDOUT_FILENO) == 1;
   say.stderrTerminal = !o.json && ::isatty(STDERR_FILENO) == 1;
   Setup setup;
@@ -668,13 +837,16 @@ int RunOrThrow(int argc, char** argv) {
   if (o.undo) return RunUndo(o, std::span<char* const>(argv + o.firstName, argv + argc), say, log.fd());
   // Stop signals act at once (see stop_signals.h), but from just before a
   // file's first write until its line is out, where the shell holds them.
-  Names names(o, argc, argv, setup.list ? setup.list.get() : STDIN_FILENO);
+  Names names(o, setup.rules, argc, argv, setup.list ? setup.list.get() : STDIN_FILENO);
   MainShell shell;
   shell.SetWriteHook(setup.rules.writeHook);
-  if (o.jobs > 1) {
-    if (const std::optional<int> status = RunPooled(o, setup.rules, names, say, shell)) return *status;
-  }
-  return RunSerially(o, setup.rules, names, say, shell);
+  std::optional<Progress> progress;
+  if (o.progress) say.progress = &progress.emplace(::isatty(STDERR_FILENO) == 1, SameTerminal());
+  std::optional<int> status;
+  if (o.jobs > 1) status = RunPooled(o, setup.rules, names, say, shell);
+  if (!status) status = RunSerially(o, setup.rules, names, say, shell);
+  if (progress) progress->Finish();
+  return *status;
 }
 
 }  // namespace

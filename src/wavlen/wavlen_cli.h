@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "shell/file_shell.h"
 #include "shell/header_repair.h"
@@ -19,7 +20,9 @@ struct RunRules {
   bool secondLook = false;   // names from a list in line mode: a name not found is looked at again without CR and BOM
   bool rootRules = false;    // names from a list are opened beneath the working folder and never leave it
   int workingFolder = -1;    // under the root rules: the working folder, opened once
+  std::string workingPath;   // under the root rules: its path, as the kernel gives it
   Writing listWriting = Writing::Allowed;  // for names from a list: Withheld where hard links are not protected
+  Writing walkWriting = Writing::Allowed;  // for files met in a walk: the same
   // A worker's: nothing is opened for writing, and a file that the run would
   // write is marked toWrite in its report instead.
   bool lookOnly = false;

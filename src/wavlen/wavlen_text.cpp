@@ -109,6 +109,45 @@ std::string_view VerdictName(Verdict verdict) {
   return "error";
 }
 
+std::string KindText(const KindFound& found) {
+  switch (found.kind) {
+    case FileKind::Unknown:
+      return "";
+    case FileKind::Wave64:
+      return "Wave64";
+    case FileKind::Aiff:
+      return "AIFF";
+    case FileKind::AiffC:
+      return "AIFF-C";
+    case FileKind::Caf:
+      return "CAF";
+    case FileKind::Flac:
+      return "FLAC";
+    case FileKind::Ogg:
+      return "Ogg";
+    case FileKind::Matroska:
+      return "Matroska or WebM";
+    case FileKind::Mp4:
+      return "MP4 or QuickTime";
+    case FileKind::Mp3:
+      return "MP3";
+    case FileKind::Id3Wave:
+      return "a WAVE file behind an ID3v2 tag of " + std::to_string(found.riffAt) + " bytes";
+    case FileKind::Empty:
+      return "empty";
+    case FileKind::Zeros:
+      return "all zeros";
+  }
+  return "";
+}
+
+std::string_view KindName(FileKind kind) {
+  static constexpr std::string_view kNames[] = {"",    "wave64", "aiff",     "aiff", "caf",        "flac", "ogg",
+                                                "matroska", "mp4", "mp3", "id3v2-wave", "empty", "zeros"};
+  const auto at = static_cast<std::size_t>(kind);
+  return at < std::size(kNames) ? kNames[at] : "";
+}
+
 FileReport Judge(std::string path, const Outcome& out, bool check) {
   FileReport r;
   r.path = std::move(path);
@@ -122,7 +161,10 @@ FileReport Judge(std::string path, const Outcome& out, bool check) {
     case Result::NotFound:
       return trouble(Verdict::Error, out.error ? SystemMessage(out.error) : "not a regular file");
     case Result::NoData:
-      return out.wave ? trouble(Verdict::NoData, "no data chunk") : trouble(Verdict::NotWave, "not a WAVE file");
+      if (out.wave) return trouble(Verdict::NoData, "no data chunk");
+      r.kind = KindName(out.kind.kind);
+      if (r.kind.empty()) return trouble(Verdict::NotWave, "not a WAVE file");
+      return trouble(Verdict::NotWave, "not a WAVE file (" + KindText(out.kind) + ")");
     case Result::Unreadable:
       return trouble(Verdict::Error, out.error ? SystemMessage(out.error) : "changed while being read");
     case Result::Incomplete:
@@ -170,8 +212,15 @@ FileReport Refused(std::string path, Refusal why) {
   r.path = std::move(path);
   r.verdict = Verdict::Error;
   switch (why) {
-    case Refusal::RootRules:
-      r.message = "refused under the root rules";
+    case Refusal::RootAbsolute:
+      r.message = "refused under the root rules: an absolute name outside the working folder "
+                  "(run from the folder, with names relative to it)";
+      break;
+    case Refusal::RootDotDot:
+      r.message = "refused under the root rules: a '..' in a name from a list";
+      break;
+    case Refusal::RootLink:
+      r.message = "refused under the root rules: a symbolic link on the way";
       break;
     case Refusal::InvalidName:
       r.message = "invalid name";
@@ -194,6 +243,12 @@ std::string TextLine(const FileReport& report, std::string_view name) {
     if (report.verdict != Verdict::Correct) line.append(": ").append(ChangesText(report.changes));
   }
   line += '\n';
+  return line;
+}
+
+std::string NameLine(std::string_view name, bool nul) {
+  std::string line(name);
+  line += nul ? '\0' : '\n';
   return line;
 }
 
@@ -250,6 +305,7 @@ std::string JsonLine(const FileReport& report) {
   line += ']';
   if (listed && report.changes.upgrade) line.append(",\"upgrade\":true");
   if (IsTrouble(report.verdict)) line.append(",\"message\":").append(JsonString(report.message));
+  if (!report.kind.empty()) line.append(",\"kind\":\"").append(report.kind).append("\"");
   line.append("}\n");
   return line;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,7 +58,9 @@ inline bool IsTrouble(Verdict verdict) {
 // Why a name was not checked at all.
 enum class Refusal {
   None,
-  RootRules,    // under the root rules: absolute, with a `..` component, or through a link
+  RootAbsolute,  // under the root rules: an absolute name outside the working folder
+  RootDotDot,    // under the root rules: a `..` component
+  RootLink,      // under the root rules: a symbolic link on the way
   InvalidName,  // a name from a list that holds a NUL byte
   TooLong,      // a name from a list too long to be a path
 };
@@ -69,12 +72,19 @@ struct FileReport {
   Changes changes;       // for fixed and needs repair
   std::string message;  // for trouble: the text after "NAME: "
   int error = 0;        // for trouble: the errno behind the message, where there is one
+  std::string_view kind;  // for a file that is not WAVE, where its first bytes tell: JSON's "kind"
   bool held = false;    // the stop signals are held since its first write, until its line is out
   bool prepared = false;  // written: its lines were built before its first write (WrittenLines)
   // Looked at by a worker, which writes nothing, and a repair would write it:
   // the main thread checks it again from the start, and its report stands.
   bool toWrite = false;
 };
+
+// What a file that is not WAVE is: the words in its message ("AIFF-C", "a
+// WAVE file behind an ID3v2 tag of 128 bytes"), and its name in JSON ("aiff"),
+// both empty where its first bytes tell nothing.
+std::string KindText(const KindFound& found);
+std::string_view KindName(FileKind kind);
 
 // Judges what came of a file. `check`: the run changes nothing, so writes that
 // were withheld are a repair needed, not a refusal to write.
@@ -98,6 +108,9 @@ FileReport Written(std::string path, const Outcome& out);
 // fixed: CHANGES", "NAME: needs repair: CHANGES"), or the standard error line
 // of one that is ("wavlen: NAME: MESSAGE"); `name` is the path as shown.
 std::string TextLine(const FileReport& report, std::string_view name);
+
+// The line of -l: the name, and a line feed or (`nul`) a NUL byte.
+std::string NameLine(std::string_view name, bool nul);
 
 // The JSON object of a file, on one line with its line feed. The writes are
 // listed for a file that is fixed or needs repair, and for one that needs a
@@ -126,6 +139,12 @@ class NameStream {
     bool hasNul = false;    // line mode: it held a NUL byte
     bool tooLong = false;   // it had more than maxBytes
     bool first = false;     // the list's first name
+    // A name met in the walk of a folder (-r): the file is taken beneath
+    // `folder`, by the part of `text` from `restAt` on; or, where walkError is
+    // not 0, `text` is a folder that could not be read.
+    std::shared_ptr<const Fd> folder;
+    std::size_t restAt = 0;
+    int walkError = 0;
   };
   enum class Got { Name, End, Failed };
   // The next name; Failed where a read failed (errno says why).

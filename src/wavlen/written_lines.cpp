@@ -57,7 +57,13 @@ void WrittenLines::Prepare(const LineStyle& style, const FileReport& fixed) {
   json_ = style.json;
   const std::string stdoutName = style.stdoutTerminal ? Shown(fixed.path) : fixed.path;
   const std::string stderrName = style.stderrTerminal ? Shown(fixed.path) : fixed.path;
-  fixed_ = style.json ? JsonLine(fixed) : TextLine(fixed, stdoutName);
+  if (style.json) {
+    fixed_ = JsonLine(fixed);
+  } else if (style.filesOnly) {
+    fixed_ = NameLine(style.stdoutTerminal && !style.nul ? stdoutName : fixed.path, style.nul);
+  } else {
+    fixed_ = TextLine(fixed, stdoutName);
+  }
   if (style.json) {
     failed_ = "{\"path\":" + JsonString(fixed.path) + ",\"verdict\":\"error\",\"writes\":[],\"message\":\"";
   } else {

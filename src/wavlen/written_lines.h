@@ -18,6 +18,8 @@ struct LineStyle {
   bool json = false;
   bool stdoutTerminal = false;
   bool stderrTerminal = false;
+  bool filesOnly = false;  // -l: a file's line is its name alone
+  bool nul = false;        // with -l: the name ends with a NUL byte
 };
 
 class WrittenLines {
