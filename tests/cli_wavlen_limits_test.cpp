@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -282,6 +283,57 @@ TEST(Wavlen, FewDescriptorsGiveTheResultOfOneFileAtATime) {
       EXPECT_EQ(r.err, first.err) << why;
       EXPECT_EQ(r.status, first.status) << why;
       EXPECT_EQ(AllBytes(dir, kFiles), firstBytes) << why;
+    }
+  }
+}
+
+// The same for a walk: a tree 40 folders deep, a broken file in each folder,
+// walked with -r under few descriptors, gives at -j 8 and -j 256 the lines,
+// status and bytes of -j 1 at the same limit, folders read ahead included.
+TEST(Wavlen, FewDescriptorsWalkATreeAsOneFileAtATime) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  constexpr int kDepth = 40;
+  const auto tree = [](const TempDir& dir) {
+    std::filesystem::path at = dir.path() / "t";
+    for (int i = 0; i < kDepth; ++i) {
+      at /= "d" + std::to_string(i);
+      std::filesystem::create_directories(at);
+      WriteFile(at / "take.wav", kBroken);
+      WriteFile(at / "other.WAV", kOk);
+    }
+  };
+  const auto bytes = [](const TempDir& dir) {
+    std::string all;
+    std::filesystem::path at = dir.path() / "t";
+    for (int i = 0; i < kDepth; ++i) {
+      at /= "d" + std::to_string(i);
+      all += ReadFile(at / "take.wav") + '\0';
+    }
+    return all;
+  };
+  for (const char* limit : {"8", "10", "12", "16", "20", "32", "64"}) {
+    if (kChecksNeedDescriptors && std::stoi(limit) < 32) {
+      std::cerr << "--nofile=" << limit << " is left out: the sanitizers' checks need descriptors of their own\n";
+      continue;
+    }
+    support::Result first;
+    std::string firstBytes;
+    for (const char* jobs : {"1", "8", "256"}) {
+      TempDir dir;
+      tree(dir);
+      auto opt = RunOptions::InDir(dir.path());
+      opt.prefix = {"/usr/bin/prlimit", std::string("--nofile=") + limit};
+      const auto r = support::Tool({"-r", "-j", jobs, "t"}, opt);
+      const std::string why = std::string("--nofile=") + limit + ", -j " + jobs;
+      if (std::string(jobs) == "1") {
+        first = r;
+        firstBytes = bytes(dir);
+        continue;
+      }
+      EXPECT_EQ(r.out, first.out) << why;
+      EXPECT_EQ(r.err, first.err) << why;
+      EXPECT_EQ(r.status, first.status) << why;
+      EXPECT_EQ(bytes(dir), firstBytes) << why;
     }
   }
 }

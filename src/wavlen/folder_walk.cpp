@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "wavlen/pool_limits.h"
+
 namespace wavlen {
 
 namespace {
@@ -22,6 +24,8 @@ bool EndsWithNoCase(std::string_view name, std::string_view end) {
 
 std::string Join(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + '/' + name; }
 
+bool WantOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
 }  // namespace
 
 bool WaveFileName(std::string_view name) {
@@ -33,7 +37,7 @@ bool WaveFileName(std::string_view name) {
 
 FolderWalk::FolderWalk(std::shared_ptr<const Fd> top, std::string typed, FolderReaders* readers)
     : top_(std::move(top)), given_(std::move(typed)), typed_(given_),
-      readers_(readers && readers->Running() ? readers : nullptr) {
+      readers_(readers && readers->Running() ? readers : nullptr), heldMost_(HeldFoldersWithinDescriptors()) {
   if (typed_.empty() || typed_.back() != '/') typed_ += '/';
   restAt_ = typed_.size();
   Level first;
@@ -95,7 +99,7 @@ int FolderWalk::Enter(const std::string& rel, const std::string& name) {
   Level level;
   Fd fd;
   if (const int error = Read(rel, name, level, fd); error != 0) return error;
-  if (levels_.size() < kHeldMost) level.fd = std::move(fd);
+  if (levels_.size() < heldMost_) level.fd = std::move(fd);
   Push(std::move(level), rel);
   return 0;
 }
@@ -109,22 +113,29 @@ int FolderWalk::Read(const std::string& rel, const std::string& name, Level& lev
     parent.asked.pop_front();
     AskNext(parent, rel_);
     readers_->Wait(*listing);
-    level.entries = std::move(listing->entries);
-    return listing->error;
+    // A reader that wanted descriptors or memory hands the folder back: it is
+    // read here, as one file at a time reads it.
+    if (!WantOfResources(listing->error)) {
+      level.entries = std::move(listing->entries);
+      return listing->error;
+    }
   }
   const std::size_t depth = levels_.size();  // the new level's
   if (readers_) {
     fd = Fd{OpenBeneath(top_->get(), rel.c_str(), kFolderFlags)};
-  } else if (depth < kHeldMost) {
+  } else if (depth < heldMost_) {
     const int above = depth == 1 ? top_->get() : parent.fd.get();
     fd = Fd{::openat(above, name.c_str(), kFolderFlags | O_NOFOLLOW)};
   } else {
-    const Level& deepest = levels_[kHeldMost - 1];
-    fd = Fd{OpenBeneath(deepest.fd.get(), rel.c_str() + deepest.relLength + 1, kFolderFlags)};
+    // The deepest level held; the first level's folder is the top itself.
+    const Level& deepest = levels_[heldMost_ - 1];
+    const int base = heldMost_ == 1 ? top_->get() : deepest.fd.get();
+    const char* beneath = heldMost_ == 1 ? rel.c_str() : rel.c_str() + deepest.relLength + 1;
+    fd = Fd{OpenBeneath(base, beneath, kFolderFlags)};
   }
   if (!fd) return errno;
   const int error = ListFolder(fd.get(), level.entries, buffer_);
-  if (readers_ || depth >= kHeldMost) fd.close();
+  if (readers_ || depth >= heldMost_) fd.close();
   return error;
 }
 

@@ -30,8 +30,8 @@ struct WalkItem {
 // A walk of one folder, opened by the caller (for reading, as a folder). Each
 // folder beneath is opened beneath the one above it without following a link;
 // links, FIFOs, devices and sockets are passed over and never opened. The walk
-// holds at most kHeldMost folder descriptors, the walked folder's included: a
-// folder deeper than that is opened beneath the deepest one held by its
+// holds at most kHeldMost folder descriptors, the walked folder's included,
+// and fewer where RLIMIT_NOFILE leaves no room for them: a folder deeper than that is opened beneath the deepest one held by its
 // relative path, through no link, read and closed at once. With readers, they
 // read the folders ahead of the walk instead, each opened beneath the walked
 // folder by its relative path, through no link, and the walk holds the walked
@@ -76,6 +76,7 @@ class FolderWalk {
   std::size_t restAt_ = 0;
   int topError_ = 0;   // the walked folder could not be read: its item comes first, and alone
   FolderReaders* readers_ = nullptr;
+  std::size_t heldMost_;  // the folder descriptors held: kHeldMost, or fewer under RLIMIT_NOFILE
   std::vector<Level> levels_;
   std::string rel_;               // the current folder's path beneath the top
   std::vector<char> buffer_;      // for the folders' entries as the kernel gives them

@@ -40,4 +40,20 @@ unsigned WorkersWithinDescriptors(unsigned asked) {
   return WorkersWithin(asked, rl.rlim_cur, OpenBelow(rl.rlim_cur));
 }
 
+std::size_t HeldFoldersWithin(std::uint64_t limit, std::uint64_t open) {
+  constexpr std::uint64_t kBeside = 3 + 1 + 1;  // a file's look, read and write; a log; a deeper folder
+  constexpr std::uint64_t kMost = kMainDescriptors - 3 - 1;
+  const std::uint64_t spare = limit > open + kBeside ? limit - open - kBeside : 0;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(spare, 1, kMost));
+}
+
+std::size_t HeldFoldersWithinDescriptors() {
+  static const std::size_t held = [] {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return HeldFoldersWithin(~0ULL, 0);
+    return HeldFoldersWithin(rl.rlim_cur, OpenBelow(rl.rlim_cur));
+  }();
+  return held;
+}
+
 }  // namespace wavlen

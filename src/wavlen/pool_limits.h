@@ -3,6 +3,7 @@
 // thread, so a pool that passes the limit would only slow the run down.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace wavlen {
@@ -20,5 +21,13 @@ unsigned WorkersWithin(unsigned asked, std::uint64_t limit, std::uint64_t open);
 
 // The same under this run's RLIMIT_NOFILE, with the descriptors open now.
 unsigned WorkersWithinDescriptors(unsigned asked);
+
+// How many folder descriptors a walk holds (at most 16, at least 1) so that,
+// with those open at the first walk, a file's look, read and write, a log and
+// a deeper folder being read stay within RLIMIT_NOFILE: under a tight limit a
+// walk opens its deeper folders by their paths beneath the deepest one held,
+// more slowly, in place of failing. Found once, at the first call.
+std::size_t HeldFoldersWithin(std::uint64_t limit, std::uint64_t open);
+std::size_t HeldFoldersWithinDescriptors();
 
 }  // namespace wavlen
