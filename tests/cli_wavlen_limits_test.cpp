@@ -252,14 +252,13 @@ TEST(Wavlen, AStopSignalWhileThePoolStarts) {
   EXPECT_EQ(ReadFile(dir / "fix.wav"), kBroken);
 }
 
-// Under few descriptors (prlimit --nofile), -j 8 and -j 256 over a few hundred
-// broken files give the lines, status and bytes of -j 1 at the same limit: the
-// pool keeps within the limit, and what a worker meets for want of
-// descriptors goes back to the main thread. The limits of 32 and 64 leave room
-// for some workers.
-TEST(Wavlen, FewDescriptorsGiveTheResultOfOneFileAtATime) {
-  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit (util-linux) is not installed";
-  constexpr int kFiles = 300;
+// Under each of a few descriptor limits (prlimit --nofile), runs `run` (which
+// gives the run's result and the bytes of the files it may change) at -j 1, 8
+// and 256, each on a scratch folder of its own that `make` fills, and checks
+// that -j 8 and -j 256 give the lines, status and bytes of -j 1. The limits of
+// 32 and 64 leave room for some workers.
+template <typename Make, typename Bytes>
+void SameAsOneAtATimeUnderFewDescriptors(const std::vector<std::string>& args, Make make, Bytes bytes) {
   for (const char* limit : {"8", "10", "12", "16", "20", "32", "64"}) {
     if (kChecksNeedDescriptors && std::stoi(limit) < 32) {
       std::cerr << "--nofile=" << limit << " is left out: the sanitizers' checks need descriptors of their own\n";
@@ -270,30 +269,42 @@ TEST(Wavlen, FewDescriptorsGiveTheResultOfOneFileAtATime) {
     for (const char* jobs : {"1", "8", "256"}) {
       TempDir dir;
       auto opt = RunOptions::InDir(dir.path());
-      opt.stdinText = BrokenFiles(dir, kFiles);
+      make(dir, opt);
       opt.prefix = {"/usr/bin/prlimit", std::string("--nofile=") + limit};
-      const auto r = support::Tool({"-j", jobs, "--from=-"}, opt);
+      std::vector<std::string> withJobs = {"-j", jobs};
+      withJobs.insert(withJobs.end(), args.begin(), args.end());
+      const auto r = support::Tool(withJobs, opt);
       const std::string why = std::string("--nofile=") + limit + ", -j " + jobs;
       if (std::string(jobs) == "1") {
         first = r;
-        firstBytes = AllBytes(dir, kFiles);
+        firstBytes = bytes(dir);
         continue;
       }
       EXPECT_EQ(r.out, first.out) << why;
       EXPECT_EQ(r.err, first.err) << why;
       EXPECT_EQ(r.status, first.status) << why;
-      EXPECT_EQ(AllBytes(dir, kFiles), firstBytes) << why;
+      EXPECT_EQ(bytes(dir), firstBytes) << why;
     }
   }
 }
 
+// A few hundred broken files: the pool keeps within the limit, and what a
+// worker meets for want of descriptors goes back to the main thread.
+TEST(Wavlen, FewDescriptorsGiveTheResultOfOneFileAtATime) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  constexpr int kFiles = 300;
+  SameAsOneAtATimeUnderFewDescriptors(
+      {"--from=-"}, [](const TempDir& dir, RunOptions& opt) { opt.stdinText = BrokenFiles(dir, kFiles); },
+      [](const TempDir& dir) { return AllBytes(dir, kFiles); });
+}
+
 // The same for a walk: a tree 40 folders deep, a broken file in each folder,
-// walked with -r under few descriptors, gives at -j 8 and -j 256 the lines,
-// status and bytes of -j 1 at the same limit, folders read ahead included.
+// walked with -r; the walk holds fewer folders where the limit is tight, and a
+// folder a reader could not read for want of descriptors is read by the walk.
 TEST(Wavlen, FewDescriptorsWalkATreeAsOneFileAtATime) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit (util-linux) is not installed";
   constexpr int kDepth = 40;
-  const auto tree = [](const TempDir& dir) {
+  const auto tree = [](const TempDir& dir, RunOptions&) {
     std::filesystem::path at = dir.path() / "t";
     for (int i = 0; i < kDepth; ++i) {
       at /= "d" + std::to_string(i);
@@ -311,31 +322,7 @@ TEST(Wavlen, FewDescriptorsWalkATreeAsOneFileAtATime) {
     }
     return all;
   };
-  for (const char* limit : {"8", "10", "12", "16", "20", "32", "64"}) {
-    if (kChecksNeedDescriptors && std::stoi(limit) < 32) {
-      std::cerr << "--nofile=" << limit << " is left out: the sanitizers' checks need descriptors of their own\n";
-      continue;
-    }
-    support::Result first;
-    std::string firstBytes;
-    for (const char* jobs : {"1", "8", "256"}) {
-      TempDir dir;
-      tree(dir);
-      auto opt = RunOptions::InDir(dir.path());
-      opt.prefix = {"/usr/bin/prlimit", std::string("--nofile=") + limit};
-      const auto r = support::Tool({"-r", "-j", jobs, "t"}, opt);
-      const std::string why = std::string("--nofile=") + limit + ", -j " + jobs;
-      if (std::string(jobs) == "1") {
-        first = r;
-        firstBytes = bytes(dir);
-        continue;
-      }
-      EXPECT_EQ(r.out, first.out) << why;
-      EXPECT_EQ(r.err, first.err) << why;
-      EXPECT_EQ(r.status, first.status) << why;
-      EXPECT_EQ(bytes(dir), firstBytes) << why;
-    }
-  }
+  SameAsOneAtATimeUnderFewDescriptors({"-r", "t"}, tree, bytes);
 }
 
 // Under little address space (RLIMIT_AS of 8 to 24 MiB) at -j 1, 2 and 8: the
