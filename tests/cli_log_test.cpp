@@ -22,6 +22,7 @@ namespace {
 using support::B;
 using support::Canonical;
 using support::Le32;
+using support::NumberedName;
 using support::ReadFile;
 using support::RunOptions;
 using support::TempDir;
@@ -215,8 +216,8 @@ TEST(WavlenLog, ARunStoppedByASignalIsUndone) {
   constexpr int kFiles = 300;
   std::string names;
   for (int i = 0; i < kFiles; ++i) {
-    WriteFile(dir / ("f" + std::to_string(i) + ".wav"), kPiped);
-    names += "f" + std::to_string(i) + ".wav\n";
+    WriteFile(dir / NumberedName(i), kPiped);
+    names += NumberedName(i) + "\n";
   }
   auto opt = RunOptions::InDir(dir.path());
   opt.stdinText = names;
@@ -227,13 +228,13 @@ TEST(WavlenLog, ARunStoppedByASignalIsUndone) {
   EXPECT_EQ(r.status, 128 + SIGTERM);
   const auto lines = std::count(r.out.begin(), r.out.end(), '\n');
   int changed = 0;
-  for (int i = 0; i < kFiles; ++i) changed += ReadFile(dir / ("f" + std::to_string(i) + ".wav")) != kPiped;
+  for (int i = 0; i < kFiles; ++i) changed += ReadFile(dir / NumberedName(i)) != kPiped;
   EXPECT_EQ(changed, lines);
   EXPECT_EQ(Entries(dir / "changes.log").size(), 2u * static_cast<std::size_t>(changed));
   const auto undo = Wavlen({"--undo=changes.log", "-q"}, RunOptions::InDir(dir.path()));
   EXPECT_EQ(undo.status, 0) << undo.err;
   EXPECT_EQ(std::count(undo.out.begin(), undo.out.end(), '\n'), changed);
-  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(ReadFile(dir / ("f" + std::to_string(i) + ".wav")), kPiped) << i;
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(ReadFile(dir / NumberedName(i)), kPiped) << i;
 }
 
 // An undo stopped by a signal: the files put back are exactly those with a
@@ -243,8 +244,8 @@ TEST(WavlenLog, AnUndoStoppedByASignal) {
   constexpr int kFiles = 300;
   std::vector<std::string> args = {"--log=changes.log"};
   for (int i = 0; i < kFiles; ++i) {
-    WriteFile(dir / ("f" + std::to_string(i) + ".wav"), kPiped);
-    args.push_back("f" + std::to_string(i) + ".wav");
+    WriteFile(dir / NumberedName(i), kPiped);
+    args.push_back(NumberedName(i));
   }
   ASSERT_EQ(Wavlen(args, RunOptions::InDir(dir.path())).status, 0);
   auto opt = RunOptions::InDir(dir.path());
@@ -255,10 +256,10 @@ TEST(WavlenLog, AnUndoStoppedByASignal) {
   EXPECT_EQ(r.status, 128 + SIGINT);
   int restored = 0;
   for (int i = 0; i < kFiles; ++i) {
-    const bool back = ReadFile(dir / ("f" + std::to_string(i) + ".wav")) == kPiped;
+    const bool back = ReadFile(dir / NumberedName(i)) == kPiped;
     restored += back ? 1 : 0;
     if (back) {
-      EXPECT_NE(r.out.find("f" + std::to_string(i) + ".wav: restored\n"), std::string::npos) << i;
+      EXPECT_NE(r.out.find(NumberedName(i) + ": restored\n"), std::string::npos) << i;
     }
   }
   EXPECT_EQ(restored, std::count(r.out.begin(), r.out.end(), '\n'));
@@ -266,7 +267,7 @@ TEST(WavlenLog, AnUndoStoppedByASignal) {
   const auto again = Wavlen({"--undo=changes.log", "-q"}, RunOptions::InDir(dir.path()));
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(std::count(again.out.begin(), again.out.end(), '\n'), kFiles - restored);
-  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(ReadFile(dir / ("f" + std::to_string(i) + ".wav")), kPiped) << i;
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(ReadFile(dir / NumberedName(i)), kPiped) << i;
 }
 
 // A log that cannot be opened as one: a usage error, and nothing written,
@@ -287,9 +288,13 @@ TEST(WavlenLog, ALogThatCannotBeWrittenKeepsEveryFileAsItIs) {
     WriteFile(dir / "f.wav", kPiped);
     WriteFile(dir / "victim", "root's own\n");
     const std::string log = dir / "changes.log";
-    if (c.why == std::string("link")) ::symlink((dir / "victim").c_str(), log.c_str());
+    if (c.why == std::string("link")) {
+      EXPECT_EQ(::symlink((dir / "victim").c_str(), log.c_str()), 0);
+    }
     if (c.why == std::string("fifo")) ::mkfifo(log.c_str(), 0666);
-    if (c.why == std::string("hardlink")) ::link((dir / "victim").c_str(), log.c_str());
+    if (c.why == std::string("hardlink")) {
+      EXPECT_EQ(::link((dir / "victim").c_str(), log.c_str()), 0);
+    }
     if (c.why == std::string("other")) {
       WriteFile(log, "");
       ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
@@ -357,7 +362,7 @@ TEST(WavlenLog, LogsThatAnUndoRefuses) {
     bad.replace(bad.find(from), from.size(), to);
     WriteFile(dir / "bad.log", bad);
     ::chmod((dir / "bad.log").c_str(), 0600);
-    ::chown((dir / "bad.log").c_str(), 0, 0);
+    EXPECT_EQ(::chown((dir / "bad.log").c_str(), 0, 0), 0);
     const auto r = Wavlen({"--undo=bad.log"}, opt);
     EXPECT_EQ(r.status, 2) << to;
     EXPECT_EQ(r.err, "wavlen: bad.log:1: not a field a repair writes\n") << to;

@@ -62,8 +62,8 @@ std::vector<std::string> PlantTree(const std::string& top, int deep) {
   file("new\nline/x\ny.wav", true);
   file("top.wav", true);
   ::mkfifo((top + "/B/x.wav").c_str(), 0644);
-  ::symlink("../A", (top + "/B/linked").c_str());
-  ::symlink("../A/a.WAV", (top + "/B/l.wav").c_str());
+  EXPECT_EQ(::symlink("../A", (top + "/B/linked").c_str()), 0);
+  EXPECT_EQ(::symlink("../A/a.WAV", (top + "/B/l.wav").c_str()), 0);
   std::string rel = "deep";
   dir(rel);
   for (int i = 1; i < deep; ++i) {
@@ -143,7 +143,8 @@ TEST(Walk, SixteenFolderDescriptorsAtMost) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
   TempDir dir;
   const auto need = [&](int deep) {
-    const std::string top = "T" + std::to_string(deep);
+    std::string top = "T";  // appended: g++ 12 warns falsely (-Wrestrict) of "T" + std::to_string(deep)
+    top += std::to_string(deep);
     std::string rel = top;
     for (int i = 0; i < deep; ++i) {
       ::mkdir((dir / rel).c_str(), 0755);
@@ -191,7 +192,7 @@ TEST(Walk, FoldersAndFilesNamedOnTheCommandLine) {
   r = Wavlen({"-rn", "--from=list"}, opt);
   EXPECT_EQ(r.out + r.err, "F/one.wav: needs repair: " + kFixLine + "\n");
   // A folder typed may be a link.
-  ::symlink("F", (dir / "LF").c_str());
+  EXPECT_EQ(::symlink("F", (dir / "LF").c_str()), 0);
   EXPECT_EQ(Wavlen({"-rn", "LF"}, opt).out, "LF/one.wav: needs repair: " + kFixLine + "\n");
 }
 
@@ -259,9 +260,9 @@ TEST(Walk, AsRootNothingOutsideTheTree) {
   ::chmod((top + "/secret").c_str(), 0700);
   WriteFile(top + "/secret/root.wav", kBroken);
   WriteFile(top + "/W/share/in/a.wav", kBroken);
-  ::symlink((top + "/secret").c_str(), (top + "/W/share/planted").c_str());
-  ::symlink((top + "/secret/root.wav").c_str(), (top + "/W/share/in/planted.wav").c_str());
-  ::symlink("share", (top + "/W/L").c_str());
+  EXPECT_EQ(::symlink((top + "/secret").c_str(), (top + "/W/share/planted").c_str()), 0);
+  EXPECT_EQ(::symlink((top + "/secret/root.wav").c_str(), (top + "/W/share/in/planted.wav").c_str()), 0);
+  EXPECT_EQ(::symlink("share", (top + "/W/L").c_str()), 0);
   const auto opt = RunOptions::InDir(top + "/W");
   for (const char* jobs : {"1", "8"}) {
     WriteFile(top + "/W/share/in/a.wav", kBroken);

@@ -307,7 +307,9 @@ TEST(Wavlen, FewDescriptorsWalkATreeAsOneFileAtATime) {
   const auto tree = [](const TempDir& dir, RunOptions&) {
     std::filesystem::path at = dir.path() / "t";
     for (int i = 0; i < kDepth; ++i) {
-      at /= "d" + std::to_string(i);
+      std::string name = "d";  // appended: g++ 12 warns falsely (-Wrestrict) of "d" + std::to_string(i)
+      name += std::to_string(i);
+      at /= name;
       std::filesystem::create_directories(at);
       WriteFile(at / "take.wav", kBroken);
       WriteFile(at / "other.WAV", kOk);
@@ -317,7 +319,9 @@ TEST(Wavlen, FewDescriptorsWalkATreeAsOneFileAtATime) {
     std::string all;
     std::filesystem::path at = dir.path() / "t";
     for (int i = 0; i < kDepth; ++i) {
-      at /= "d" + std::to_string(i);
+      std::string name = "d";  // appended: g++ 12 warns falsely (-Wrestrict) of "d" + std::to_string(i)
+      name += std::to_string(i);
+      at /= name;
       all += ReadFile(at / "take.wav") + '\0';
     }
     return all;

@@ -88,7 +88,7 @@ TEST(WavlenLimits, TheWalkRefusesAFolderSwappedForALinkAndBack) {
     if (std::string(name) != "sub") return;
     if (!opened) {
       ::rename((*dir / "sub").c_str(), (*dir / "real").c_str());
-      ::symlink("real", (*dir / "sub").c_str());
+      EXPECT_EQ(::symlink("real", (*dir / "sub").c_str()), 0);
     } else {
       ::unlink((*dir / "sub").c_str());
       ::rename((*dir / "real").c_str(), (*dir / "sub").c_str());
