@@ -137,13 +137,15 @@ bool TagsToEnd(FileView& file, std::uint64_t pos) {
 
 namespace {
 
-// Which bytes begin an ID of a chunk written after the audio.
-const std::array<bool, 256>& ChunkIdLetters() {
+// Which bytes may begin a proven tail: the first letters of the IDs of chunks
+// written after the audio, and of "ID3" and "TAG". Nearly every byte of audio
+// is none of them, and is ruled out with one look.
+const std::array<bool, 256>& FirstLetters() {
   static const std::array<bool, 256> letters = [] {
     std::array<bool, 256> l{};
     for (unsigned c = 0; c < 256; ++c) {
-      const std::array<unsigned char, 4> id = {static_cast<unsigned char>(c), ' ', ' ', ' '};
-      l[c] = BeginsWrittenAfterAudio(std::span(id).first(1));
+      const std::array<unsigned char, 1> id = {static_cast<unsigned char>(c)};
+      l[c] = BeginsWrittenAfterAudio(id) || c == 'I' || c == 'T';
     }
     return l;
   }();
@@ -200,8 +202,7 @@ void TailSearch::FindApeFooters() {
 
 std::array<std::size_t, 2> TailSearch::AfterChunk(std::size_t at) const {
   const std::size_t n = bytes_.size();
-  // Nearly every byte of audio is no ID's first letter: one look rules it out.
-  if (n - at < 8 || !ChunkIdLetters()[bytes_[at]] || !WrittenAfterAudio(bytes_.subspan(at, 4))) return {0, 0};
+  if (n - at < 8 || !WrittenAfterAudio(bytes_.subspan(at, 4))) return {0, 0};
   const std::uint32_t size = Size32(bytes_.subspan(at + 4).first<4>(), order_);
   if (size > n - at - 8) return {0, 0};
   const std::size_t next = at + 8 + size;
@@ -263,8 +264,14 @@ std::size_t TailSearch::ChunksEnd(std::size_t begin) const {
 
 std::optional<ProvenTail> TailSearch::Earliest() {
   std::optional<std::size_t> earliest;
-  for (std::size_t at = bytes_.size() + 1; at-- > 0;) {
-    if (Settle(at)) earliest = at;
+  const std::size_t n = bytes_.size();
+  Settle(n);
+  if (e_ && *e_ < n) flags_[*e_] = kChunksToStatedEnd;
+  const std::array<bool, 256>& letters = FirstLetters();
+  // Where nothing can begin, nothing holds but at the stated end.
+  for (std::size_t at = n; at-- > 0;) {
+    const bool apeStarts = nextApe_ < apes_.size() && apes_[nextApe_].start == at;
+    if ((letters[bytes_[at]] || apeStarts) && Settle(at)) earliest = at;
   }
   if (!earliest) return std::nullopt;
   return ProvenTail{*earliest, ChunksEnd(*earliest)};
