@@ -42,7 +42,8 @@ std::string SystemMessage(int error) {
 Changes ChangesOf(const Outcome& out) {
   Changes changes;
   changes.upgrade = out.decision.verdict == ::Verdict::Upgrade;
-  for (const WrittenField& f : FieldsOf(out.decision, out.Before()).Fields()) {
+  const WrittenFields written = FieldsOf(out.decision, out.Before());
+  for (const WrittenField& f : written.Fields()) {
     FieldChange& c = changes.fields[changes.count++];
     c.field = f.name;
     c.offset = f.offset;
