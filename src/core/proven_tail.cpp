@@ -158,6 +158,8 @@ class TailSearch {
   // `bytes`: at most kTailSearched of them.
   TailSearch(std::span<const unsigned char> bytes, std::optional<std::size_t> statedEnd, ByteOrder order)
       : bytes_(bytes), e_(statedEnd), order_(order) {
+    // Only the offsets searched: a short file touches a page of it at most.
+    std::fill_n(flags_.begin(), bytes.size() + 1, 0);
     FindApeFooters();
   }
   std::optional<ProvenTail> Earliest();
@@ -182,7 +184,7 @@ class TailSearch {
   std::span<const unsigned char> bytes_;
   std::optional<std::size_t> e_;
   ByteOrder order_;
-  std::array<unsigned char, kTailSearched + 1> flags_{};  // by offset in bytes_
+  std::array<unsigned char, kTailSearched + 1> flags_;  // by offset in bytes_, set for the first bytes_.size() + 1
   std::vector<Ape> apes_;  // by start, last first
   std::size_t nextApe_ = 0;
 };
