@@ -192,7 +192,10 @@ class TailSearch {
 void TailSearch::FindApeFooters() {
   const std::size_t n = bytes_.size();
   for (std::size_t at = 0; at + 32 <= n; ++at) {
-    if (bytes_[at] != 'A') continue;
+    const void* found = ::memmem(bytes_.data() + at, n - at, "APETAGEX", 8);
+    if (found == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - bytes_.data());
+    if (at + 32 > n) break;
     const std::optional<ApeFooter> ape = ApeFooterOf(bytes_.subspan(at, 32));
     if (!ape || ape->length > at + 32) continue;
     const std::size_t start = at + 32 - static_cast<std::size_t>(ape->length);
@@ -270,10 +273,18 @@ std::optional<ProvenTail> TailSearch::Earliest() {
   Settle(n);
   if (e_ && *e_ < n) flags_[*e_] = kChunksToStatedEnd;
   const std::array<bool, 256>& letters = FirstLetters();
-  // Where nothing can begin, nothing holds but at the stated end.
-  for (std::size_t at = n; at-- > 0;) {
-    const bool apeStarts = nextApe_ < apes_.size() && apes_[nextApe_].start == at;
-    if ((letters[bytes_[at]] || apeStarts) && Settle(at)) earliest = at;
+  // Where nothing can begin, nothing holds but at the stated end: a chunk's
+  // header and a tag's first bytes are 8 bytes or more, begin with one of the
+  // letters, and go on with printable ones ("ID3", "TAG", the IDs); an APE tag
+  // begins where its footer says.
+  const auto printable = [](unsigned char c) { return c >= 0x20 && c <= 0x7E; };
+  const unsigned char* b = bytes_.data();
+  const bool apes = !apes_.empty();
+  for (std::size_t at = n < 8 ? 0 : n - 7; at-- > 0;) {
+    if (!letters[b[at]] && !apes) continue;
+    const bool can = letters[b[at]] && printable(b[at + 1]) && printable(b[at + 2]) && printable(b[at + 3]);
+    if (!can && (nextApe_ == apes_.size() || apes_[nextApe_].start != at)) continue;
+    if (Settle(at)) earliest = at;
   }
   if (!earliest) return std::nullopt;
   return ProvenTail{*earliest, ChunksEnd(*earliest)};
