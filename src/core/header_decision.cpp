@@ -507,6 +507,8 @@ Decision DecideOnce(ByteSource& source, std::uint64_t length) {
 
 // The second decision reads the whole window through PatchedBytes.
 static_assert(PatchedBytes::kPatchedMost >= kWindow);
+// The last bytes searched for a proven tail come in one read of the shell's tail buffer.
+static_assert(kTailSearched <= kTailRead);
 
 Decision DecideHeader(ByteSource& source, std::uint64_t length, std::span<unsigned char> scratch) {
   Decision d = DecideOnce(source, length);

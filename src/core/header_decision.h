@@ -25,9 +25,9 @@ inline constexpr int kMostHeadersPastWindow = 64;
 inline constexpr std::size_t kWindow = kLastProbe + 8;
 // The first read; nearly every tag stands well inside it.
 inline constexpr std::size_t kFirstRead = 4096;
-// One read of the chunks that follow the audio; also the most bytes after the
-// end a header states that can be told apart from audio (a recorder's
-// preallocated zeros, a tag).
+// One read of the chunks that follow the audio, or of the last bytes of the
+// file that are searched for a proven tail; also the most zero bytes after the
+// end a header states that are taken for a recorder's preallocation.
 inline constexpr std::size_t kTailRead = 65536;
 // The most chunks after the audio that are walked; a file with more is left alone.
 inline constexpr int kMaxTrailingChunks = 4096;

@@ -137,13 +137,15 @@ bool TagsToEnd(FileView& file, std::uint64_t pos) {
 
 namespace {
 
-// Which bytes begin an ID of a chunk written after the audio.
-const std::array<bool, 256>& ChunkIdLetters() {
+// Which bytes may begin a proven tail: the first letters of the IDs of chunks
+// written after the audio, and of "ID3" and "TAG". Nearly every byte of audio
+// is none of them, and is ruled out with one look.
+const std::array<bool, 256>& FirstLetters() {
   static const std::array<bool, 256> letters = [] {
     std::array<bool, 256> l{};
     for (unsigned c = 0; c < 256; ++c) {
-      const std::array<unsigned char, 4> id = {static_cast<unsigned char>(c), ' ', ' ', ' '};
-      l[c] = BeginsWrittenAfterAudio(std::span(id).first(1));
+      const std::array<unsigned char, 1> id = {static_cast<unsigned char>(c)};
+      l[c] = BeginsWrittenAfterAudio(id) || c == 'I' || c == 'T';
     }
     return l;
   }();
@@ -156,6 +158,8 @@ class TailSearch {
   // `bytes`: at most kTailSearched of them.
   TailSearch(std::span<const unsigned char> bytes, std::optional<std::size_t> statedEnd, ByteOrder order)
       : bytes_(bytes), e_(statedEnd), order_(order) {
+    // Only the offsets searched: a short file touches a page of it at most.
+    std::fill_n(flags_.begin(), bytes.size() + 1, 0);
     FindApeFooters();
   }
   std::optional<ProvenTail> Earliest();
@@ -180,7 +184,7 @@ class TailSearch {
   std::span<const unsigned char> bytes_;
   std::optional<std::size_t> e_;
   ByteOrder order_;
-  std::array<unsigned char, kTailSearched + 1> flags_{};  // by offset in bytes_
+  std::array<unsigned char, kTailSearched + 1> flags_;  // by offset in bytes_, set for the first bytes_.size() + 1
   std::vector<Ape> apes_;  // by start, last first
   std::size_t nextApe_ = 0;
 };
@@ -188,7 +192,10 @@ class TailSearch {
 void TailSearch::FindApeFooters() {
   const std::size_t n = bytes_.size();
   for (std::size_t at = 0; at + 32 <= n; ++at) {
-    if (bytes_[at] != 'A') continue;
+    const void* found = ::memmem(bytes_.data() + at, n - at, "APETAGEX", 8);
+    if (found == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - bytes_.data());
+    if (at + 32 > n) break;
     const std::optional<ApeFooter> ape = ApeFooterOf(bytes_.subspan(at, 32));
     if (!ape || ape->length > at + 32) continue;
     const std::size_t start = at + 32 - static_cast<std::size_t>(ape->length);
@@ -200,8 +207,7 @@ void TailSearch::FindApeFooters() {
 
 std::array<std::size_t, 2> TailSearch::AfterChunk(std::size_t at) const {
   const std::size_t n = bytes_.size();
-  // Nearly every byte of audio is no ID's first letter: one look rules it out.
-  if (n - at < 8 || !ChunkIdLetters()[bytes_[at]] || !WrittenAfterAudio(bytes_.subspan(at, 4))) return {0, 0};
+  if (n - at < 8 || !WrittenAfterAudio(bytes_.subspan(at, 4))) return {0, 0};
   const std::uint32_t size = Size32(bytes_.subspan(at + 4).first<4>(), order_);
   if (size > n - at - 8) return {0, 0};
   const std::size_t next = at + 8 + size;
@@ -263,7 +269,21 @@ std::size_t TailSearch::ChunksEnd(std::size_t begin) const {
 
 std::optional<ProvenTail> TailSearch::Earliest() {
   std::optional<std::size_t> earliest;
-  for (std::size_t at = bytes_.size() + 1; at-- > 0;) {
+  const std::size_t n = bytes_.size();
+  Settle(n);
+  if (e_ && *e_ < n) flags_[*e_] = kChunksToStatedEnd;
+  const std::array<bool, 256>& letters = FirstLetters();
+  // Where nothing can begin, nothing holds but at the stated end: a chunk's
+  // header and a tag's first bytes are 8 bytes or more, begin with one of the
+  // letters, and go on with printable ones ("ID3", "TAG", the IDs); an APE tag
+  // begins where its footer says.
+  const auto printable = [](unsigned char c) { return c >= 0x20 && c <= 0x7E; };
+  const unsigned char* b = bytes_.data();
+  const bool apes = !apes_.empty();
+  for (std::size_t at = n < 8 ? 0 : n - 7; at-- > 0;) {
+    if (!letters[b[at]] && !apes) continue;
+    const bool can = letters[b[at]] && printable(b[at + 1]) && printable(b[at + 2]) && printable(b[at + 3]);
+    if (!can && (nextApe_ == apes_.size() || apes_[nextApe_].start != at)) continue;
     if (Settle(at)) earliest = at;
   }
   if (!earliest) return std::nullopt;

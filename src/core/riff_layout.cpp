@@ -125,9 +125,27 @@ constexpr const char* kWrittenAfterAudio[] = {
 
 }  // namespace
 
+// The IDs as four bytes read at once, so that a search over many offsets
+// compares words, not strings.
+namespace {
+
+std::uint32_t Word(const unsigned char* id) {
+  std::uint32_t w = 0;
+  std::memcpy(&w, id, 4);
+  return w;
+}
+
+}  // namespace
+
 bool WrittenAfterAudio(std::span<const unsigned char> id) {
-  return id.size() >= 4 && std::any_of(std::begin(kWrittenAfterAudio), std::end(kWrittenAfterAudio),
-                                       [&](const char* k) { return std::memcmp(id.data(), k, 4) == 0; });
+  static const auto kWords = [] {
+    std::array<std::uint32_t, std::size(kWrittenAfterAudio)> words{};
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      words[i] = Word(reinterpret_cast<const unsigned char*>(kWrittenAfterAudio[i]));
+    }
+    return words;
+  }();
+  return id.size() >= 4 && std::find(kWords.begin(), kWords.end(), Word(id.data())) != kWords.end();
 }
 
 bool BeginsWrittenAfterAudio(std::span<const unsigned char> bytes) {
