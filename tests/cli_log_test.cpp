@@ -72,9 +72,17 @@ std::vector<wavlen::LoggedEntry> Entries(const std::string& log) {
   return entries;
 }
 
+// A take whose data chunk's ID stands at `at`, past a LIST of zeros, both sizes 0.
+std::string DataAt(std::size_t at) {
+  return "RIFF" + Le32(0) + "WAVE" + support::kFmt + support::Chunk("LIST", std::string(at - 44, '\0')) + "data" +
+         Le32(0) + kAudio;
+}
+
 // The small files of the table, by name: each needs a repair.
 std::map<std::string, std::string> SmallFiles() {
   return {
+      {"zoom.wav", DataAt(393208)},   // the data chunk far past the first 128 KiB
+      {"edge.wav", DataAt(131074)},   // its data size across the end of the first read
       {"both.wav", kPiped},
       {"rifx.wav", Rifx()},
       {"rf64.wav", support::Rf64(0, kAudio)},
@@ -126,7 +134,7 @@ TEST(WavlenLog, RepairsLoggedThenUndone) {
 
   const auto check = Wavlen({"--undo=changes.log", "--check"}, opt);
   EXPECT_EQ(check.status, 1) << check.err;
-  EXPECT_EQ(std::count(check.out.begin(), check.out.end(), '\n'), 6) << check.out;
+  EXPECT_EQ(std::count(check.out.begin(), check.out.end(), '\n'), files.size() + 1) << check.out;
   EXPECT_NE(check.out.find("big.wav: would be restored\n"), std::string::npos) << check.out;
   EXPECT_EQ(BigState(dir / "big.wav"), bigRepaired);
 
@@ -136,7 +144,7 @@ TEST(WavlenLog, RepairsLoggedThenUndone) {
   for (const auto& [name, bytes] : files) EXPECT_EQ(ReadFile(dir / name), bytes) << name;
   EXPECT_EQ(BigState(dir / "big.wav"), bigBefore);
   const auto undone = Entries(dir / "undo.log");
-  ASSERT_EQ(undone.size(), 12u);
+  ASSERT_EQ(undone.size(), 2 * (files.size() + 1));
   EXPECT_EQ(undone[0].event, "undo");
   EXPECT_EQ(undone[0].path, "big.wav");  // newest first
   EXPECT_EQ(undone[0].writes.front().field, "RIFF size");  // the reverse of the order written
@@ -146,7 +154,7 @@ TEST(WavlenLog, RepairsLoggedThenUndone) {
   EXPECT_EQ(again.status, 0);
   EXPECT_NE(again.out.find("{\"path\":\"caf\\udce9.wav\",\"verdict\":\"already\"}\n"), std::string::npos)
       << again.out;
-  EXPECT_EQ(std::count(again.out.begin(), again.out.end(), '\n'), 6);
+  EXPECT_EQ(std::count(again.out.begin(), again.out.end(), '\n'), files.size() + 1);
   for (const auto& [name, bytes] : files) EXPECT_EQ(ReadFile(dir / name), bytes) << name;
 }
 
