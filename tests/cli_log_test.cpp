@@ -277,6 +277,33 @@ TEST(WavlenLog, AnUndoStoppedByASignal) {
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(ReadFile(dir / ("f" + std::to_string(i) + ".wav")), kPiped) << i;
 }
 
+// A file that is there and is not a change log is never taken as one: a take
+// named as the log by mistake (`--log take.wav b.wav`, `--log=` left out) is
+// left as it is, as are the files named.
+TEST(WavlenLog, AFileThatIsNotAChangeLogIsNotAppendedTo) {
+  const std::string correct = Canonical(Le32(400), kAudio);
+  const struct {
+    std::vector<std::string> args;
+    std::string log;
+    std::string bytes;
+  } cases[] = {
+      {{"--log", "take.wav", "f.wav"}, "take.wav", correct},
+      {{"--log=take.wav", "take.wav"}, "take.wav", kPiped},
+      {{"--log=notes.txt", "f.wav"}, "notes.txt", "a note\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "f.wav", kPiped);
+    WriteFile(dir / c.log, c.bytes);
+    const auto r = Wavlen(c.args, RunOptions::InDir(dir.path()));
+    EXPECT_EQ(r.status, 2) << c.log;
+    EXPECT_EQ(r.err, "wavlen: " + c.log + ": not a change log\n" + kTry) << c.log;
+    EXPECT_EQ(r.out, "") << c.log;
+    EXPECT_EQ(ReadFile(dir / c.log), c.bytes) << c.log;
+    EXPECT_EQ(ReadFile(dir / "f.wav"), kPiped) << c.log;
+  }
+}
+
 // A log that cannot be opened as one: a usage error, and nothing written,
 // neither to the wave file nor through the name planted as the log's.
 TEST(WavlenLog, ALogThatCannotBeWrittenKeepsEveryFileAsItIs) {
@@ -414,7 +441,7 @@ TEST(WavlenLog, AnEntryThatCannotBeAppendedKeepsItsFileUnwritten) {
   if (!support::Wrapper().empty()) GTEST_SKIP() << "the wrapper cannot start under the limit";
   TempDir dir;
   for (const char* name : {"a.wav", "b.wav"}) WriteFile(dir / name, kPiped);
-  WriteFile(dir / "changes.log", std::string(999, 'x') + "\n");
+  WriteFile(dir / "changes.log", "{" + std::string(998, 'x') + "\n");
   ::chmod((dir / "changes.log").c_str(), 0600);
   auto opt = RunOptions::InDir(dir.path());
   opt.fileSizeLimit = 1000;
@@ -425,7 +452,7 @@ TEST(WavlenLog, AnEntryThatCannotBeAppendedKeepsItsFileUnwritten) {
                    "wavlen: b.wav: not written: the log: File too large\n");
   EXPECT_EQ(ReadFile(dir / "a.wav"), kPiped);
   EXPECT_EQ(ReadFile(dir / "b.wav"), kPiped);
-  EXPECT_EQ(ReadFile(dir / "changes.log"), std::string(999, 'x') + "\n");
+  EXPECT_EQ(ReadFile(dir / "changes.log"), "{" + std::string(998, 'x') + "\n");
 }
 
 }  // namespace
