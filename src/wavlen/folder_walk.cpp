@@ -1,6 +1,7 @@
 #include "wavlen/folder_walk.h"
 
 #include <fcntl.h>
+#include <limits.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -121,7 +122,10 @@ int FolderWalk::Read(const std::string& rel, const std::string& name, Level& lev
     }
   }
   const std::size_t depth = levels_.size();  // the new level's
-  if (readers_) {
+  // A folder whose path beneath the walked folder is too long for one name is
+  // opened by it, as the readers open every folder and as the walk's files
+  // are looked at: its line at -j 1 is that of -j N.
+  if (readers_ || rel.size() >= PATH_MAX) {
     fd = Fd{OpenBeneath(top_->get(), rel.c_str(), kFolderFlags)};
   } else if (depth < heldMost_) {
     const int above = depth == 1 ? top_->get() : parent.fd.get();
