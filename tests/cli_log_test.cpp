@@ -277,6 +277,22 @@ TEST(WavlenLog, AnUndoStoppedByASignal) {
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(ReadFile(dir / ("f" + std::to_string(i) + ".wav")), kPiped) << i;
 }
 
+// An undo whose line cannot be written names the file it put back, as a
+// repair names the file it fixed; the run ends there.
+TEST(WavlenLog, AFileRestoredWithoutItsLineIsNamed) {
+  TempDir dir;
+  for (const char* name : {"a.wav", "b.wav"}) WriteFile(dir / name, kPiped);
+  auto opt = RunOptions::InDir(dir.path());
+  ASSERT_EQ(Wavlen({"--log=changes.log", "a.wav", "b.wav"}, opt).status, 0);
+  const std::string fixed = ReadFile(dir / "a.wav");
+  opt.stdoutPath = "/dev/full";
+  const auto r = Wavlen({"--undo=changes.log"}, opt);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "wavlen: b.wav: restored, but its line could not be written: No space left on device\n");
+  EXPECT_EQ(ReadFile(dir / "b.wav"), kPiped);
+  EXPECT_EQ(ReadFile(dir / "a.wav"), fixed);
+}
+
 // A file that is there and is not a change log is never taken as one: a take
 // named as the log by mistake (`--log take.wav b.wav`, `--log=` left out) is
 // left as it is, as are the files named.
