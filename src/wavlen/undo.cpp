@@ -151,9 +151,11 @@ UndoReport EntryUndo::Run() {
   if (id.device != e_.device || id.inode != e_.inode || id.size != e_.size) return Report(UndoVerdict::NotSame);
   if (!shell_.OpenForReading()) return Report(UndoVerdict::Error, SystemMessage(errno));
   std::uint64_t end = 0;
-  for (const LoggedWrite& w : e_.writes) end = std::max(end, w.offset + w.length);
   const std::span<unsigned char> window = shell_.Window();
-  end = std::min<std::uint64_t>(end, window.size());
+  // The fields within the window in one read; one past it is read on its own.
+  for (const LoggedWrite& w : e_.writes) {
+    if (w.offset + w.length <= window.size()) end = std::max(end, w.offset + w.length);
+  }
   const long long n = shell_.Read(window.data(), static_cast<std::size_t>(end), 0);
   if (n < 0) return Report(UndoVerdict::Error, SystemMessage(errno));
   const std::span<const unsigned char> bytes = window.first(static_cast<std::size_t>(n));
