@@ -212,7 +212,7 @@ TEST(ChangeLog, TheHookStandsBetweenTheOpenForWritingAndTheFirstWrite) {
 TEST(ChangeLog, ARepairThatFailedPartwayIsUndone) {
   TempDir dir;
   const std::string logPath = dir / "changes.log";
-  WriteFile(logPath, "a line cut short");
+  WriteFile(logPath, "{\"event\":\"repair\",\"ti");  // a line cut short
   ChangeLog log;
   ASSERT_EQ(log.Open(logPath.c_str()), "");
   LogHook hook(log, "wavlen 1.01");
@@ -222,7 +222,7 @@ TEST(ChangeLog, ARepairThatFailedPartwayIsUndone) {
   shell.SetWriteHook(&hook);
   EXPECT_EQ(FIX_SIZE(shell, WaveTarget{"f.wav"}).result, Result::Unwritten);
   const std::string text = ReadFile(logPath);
-  EXPECT_TRUE(text.starts_with("a line cut short\n{\"event\":\"repair\",")) << text;
+  EXPECT_TRUE(text.starts_with("{\"event\":\"repair\",\"ti\n{\"event\":\"repair\",")) << text;
   EXPECT_TRUE(text.ends_with("\n{\"event\":\"outcome\",\"realpath\":\"/srv/f.wav\",\"outcome\":\"failed\","
                              "\"message\":\"Input/output error\",\"written\":1}\n")) << text;
 

@@ -73,9 +73,17 @@ std::vector<wavlen::LoggedEntry> Entries(const std::string& log) {
   return entries;
 }
 
+// A take whose data chunk's ID stands at `at`, past a LIST of zeros, both sizes 0.
+std::string DataAt(std::size_t at) {
+  return "RIFF" + Le32(0) + "WAVE" + support::kFmt + support::Chunk("LIST", std::string(at - 44, '\0')) + "data" +
+         Le32(0) + kAudio;
+}
+
 // The small files of the table, by name: each needs a repair.
 std::map<std::string, std::string> SmallFiles() {
   return {
+      {"zoom.wav", DataAt(393208)},   // the data chunk far past the first 128 KiB
+      {"edge.wav", DataAt(131074)},   // its data size across the end of the first read
       {"both.wav", kPiped},
       {"rifx.wav", Rifx()},
       {"rf64.wav", support::Rf64(0, kAudio)},
@@ -127,7 +135,7 @@ TEST(WavlenLog, RepairsLoggedThenUndone) {
 
   const auto check = Wavlen({"--undo=changes.log", "--check"}, opt);
   EXPECT_EQ(check.status, 1) << check.err;
-  EXPECT_EQ(std::count(check.out.begin(), check.out.end(), '\n'), 6) << check.out;
+  EXPECT_EQ(std::count(check.out.begin(), check.out.end(), '\n'), files.size() + 1) << check.out;
   EXPECT_NE(check.out.find("big.wav: would be restored\n"), std::string::npos) << check.out;
   EXPECT_EQ(BigState(dir / "big.wav"), bigRepaired);
 
@@ -137,7 +145,7 @@ TEST(WavlenLog, RepairsLoggedThenUndone) {
   for (const auto& [name, bytes] : files) EXPECT_EQ(ReadFile(dir / name), bytes) << name;
   EXPECT_EQ(BigState(dir / "big.wav"), bigBefore);
   const auto undone = Entries(dir / "undo.log");
-  ASSERT_EQ(undone.size(), 12u);
+  ASSERT_EQ(undone.size(), 2 * (files.size() + 1));
   EXPECT_EQ(undone[0].event, "undo");
   EXPECT_EQ(undone[0].path, "big.wav");  // newest first
   EXPECT_EQ(undone[0].writes.front().field, "RIFF size");  // the reverse of the order written
@@ -147,7 +155,7 @@ TEST(WavlenLog, RepairsLoggedThenUndone) {
   EXPECT_EQ(again.status, 0);
   EXPECT_NE(again.out.find("{\"path\":\"caf\\udce9.wav\",\"verdict\":\"already\"}\n"), std::string::npos)
       << again.out;
-  EXPECT_EQ(std::count(again.out.begin(), again.out.end(), '\n'), 6);
+  EXPECT_EQ(std::count(again.out.begin(), again.out.end(), '\n'), files.size() + 1);
   for (const auto& [name, bytes] : files) EXPECT_EQ(ReadFile(dir / name), bytes) << name;
 }
 
@@ -268,6 +276,49 @@ TEST(WavlenLog, AnUndoStoppedByASignal) {
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(std::count(again.out.begin(), again.out.end(), '\n'), kFiles - restored);
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(ReadFile(dir / NumberedName(i)), kPiped) << i;
+}
+
+// An undo whose line cannot be written names the file it put back, as a
+// repair names the file it fixed; the run ends there.
+TEST(WavlenLog, AFileRestoredWithoutItsLineIsNamed) {
+  TempDir dir;
+  for (const char* name : {"a.wav", "b.wav"}) WriteFile(dir / name, kPiped);
+  auto opt = RunOptions::InDir(dir.path());
+  ASSERT_EQ(Wavlen({"--log=changes.log", "a.wav", "b.wav"}, opt).status, 0);
+  const std::string fixed = ReadFile(dir / "a.wav");
+  opt.stdoutPath = "/dev/full";
+  const auto r = Wavlen({"--undo=changes.log"}, opt);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "wavlen: b.wav: restored, but its line could not be written: No space left on device\n");
+  EXPECT_EQ(ReadFile(dir / "b.wav"), kPiped);
+  EXPECT_EQ(ReadFile(dir / "a.wav"), fixed);
+}
+
+// A file that is there and is not a change log is never taken as one: a take
+// named as the log by mistake (`--log take.wav b.wav`, `--log=` left out) is
+// left as it is, as are the files named.
+TEST(WavlenLog, AFileThatIsNotAChangeLogIsNotAppendedTo) {
+  const std::string correct = Canonical(Le32(400), kAudio);
+  const struct {
+    std::vector<std::string> args;
+    std::string log;
+    std::string bytes;
+  } cases[] = {
+      {{"--log", "take.wav", "f.wav"}, "take.wav", correct},
+      {{"--log=take.wav", "take.wav"}, "take.wav", kPiped},
+      {{"--log=notes.txt", "f.wav"}, "notes.txt", "a note\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "f.wav", kPiped);
+    WriteFile(dir / c.log, c.bytes);
+    const auto r = Wavlen(c.args, RunOptions::InDir(dir.path()));
+    EXPECT_EQ(r.status, 2) << c.log;
+    EXPECT_EQ(r.err, "wavlen: " + c.log + ": not a change log\n" + kTry) << c.log;
+    EXPECT_EQ(r.out, "") << c.log;
+    EXPECT_EQ(ReadFile(dir / c.log), c.bytes) << c.log;
+    EXPECT_EQ(ReadFile(dir / "f.wav"), kPiped) << c.log;
+  }
 }
 
 // A log that cannot be opened as one: a usage error, and nothing written,
@@ -411,7 +462,7 @@ TEST(WavlenLog, AnEntryThatCannotBeAppendedKeepsItsFileUnwritten) {
   if (!support::Wrapper().empty()) GTEST_SKIP() << "the wrapper cannot start under the limit";
   TempDir dir;
   for (const char* name : {"a.wav", "b.wav"}) WriteFile(dir / name, kPiped);
-  WriteFile(dir / "changes.log", std::string(999, 'x') + "\n");
+  WriteFile(dir / "changes.log", "{" + std::string(998, 'x') + "\n");
   ::chmod((dir / "changes.log").c_str(), 0600);
   auto opt = RunOptions::InDir(dir.path());
   opt.fileSizeLimit = 1000;
@@ -422,7 +473,7 @@ TEST(WavlenLog, AnEntryThatCannotBeAppendedKeepsItsFileUnwritten) {
                    "wavlen: b.wav: not written: the log: File too large\n");
   EXPECT_EQ(ReadFile(dir / "a.wav"), kPiped);
   EXPECT_EQ(ReadFile(dir / "b.wav"), kPiped);
-  EXPECT_EQ(ReadFile(dir / "changes.log"), std::string(999, 'x') + "\n");
+  EXPECT_EQ(ReadFile(dir / "changes.log"), "{" + std::string(998, 'x') + "\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // root rules for walks and for names from a list, and -l feeding --from.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,48 @@ TEST(Walk, ATreeOfEveryKindInWalkOrderAtEveryJobs) {
   const auto again = Wavlen({"-r", "T"}, RunOptions::InDir(dir.path()));
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(Wavlen({"-rq", "T"}, RunOptions::InDir(dir.path())).out, "");
+}
+
+// A tree whose paths grow past PATH_MAX (names of 200 bytes, 30 deep): the
+// same lines at -j 1 and -j 8, with and without openat2.
+TEST(Walk, PathsLongerThanANameMayBeAtEveryJobs) {
+  TempDir dir;
+  // Made folder by folder beneath the one above, which no path could name.
+  int at = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = i == 0 ? "T" : std::string(200, 'd');
+    ASSERT_EQ(::mkdirat(at, name.c_str(), 0755), 0) << i;
+    const int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    at = next;
+    if (i % 5 == 4) {
+      const int fd = ::openat(at, "f.wav", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_EQ(::write(fd, kBroken.data(), kBroken.size()), static_cast<ssize_t>(kBroken.size()));
+      ::close(fd);
+    }
+  }
+  ::close(at);
+  const auto opt = RunOptions::InDir(dir.path());
+  const auto one = Wavlen({"-r", "--check", "-j", "1", "T"}, opt);
+  EXPECT_EQ(one.status, 2);
+  EXPECT_NE(one.out.find("/f.wav: needs repair"), std::string::npos);
+  const auto eight = Wavlen({"-r", "--check", "-j", "8", "T"}, opt);
+  EXPECT_EQ(eight.out, one.out);
+  EXPECT_EQ(eight.err, one.err);
+  if (::access("/usr/bin/strace", X_OK) != 0) {
+    std::cerr << "the walk without openat2 is not tried: strace is not installed\n";
+    return;
+  }
+  auto traced = opt;
+  traced.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under ptrace
+  std::vector<support::Result> without;
+  for (const char* jobs : {"1", "8"}) {
+    without.push_back(support::RunProgram("/usr/bin/strace", {"-f", "-qq", "-o", "/dev/null", "-e",
+                                                              "inject=openat2:error=ENOSYS", WAVLEN_BINARY, "-r",
+                                                              "--check", "-j", jobs, "T"}, traced));
+  }
+  EXPECT_EQ(without[0].out, without[1].out);
+  EXPECT_EQ(without[0].err, without[1].err);
 }
 
 // A walk holds at most 16 folder descriptors, however deep the tree: the

@@ -12,6 +12,7 @@
 
 #include "shell/file_access.h"
 #include "support.h"
+#include "wavlen/folder_walk.h"
 #include "wavlen/pool_limits.h"
 #include "wavlen/wavlen_cli.h"
 #include "wavlen/written_lines.h"
@@ -102,6 +103,30 @@ TEST(WavlenLimits, TheWalkRefusesAFolderSwappedForALinkAndBack) {
   EXPECT_EQ(check("file.wav/x.wav").message, "Not a directory");
   EXPECT_EQ(check("sub/fix.wav").verdict, wavlen::Verdict::NeedsRepair);
   ::close(folder);
+}
+
+// A folder swapped for a link after its listing, before the walk enters it:
+// the same words whether it is opened beneath the folder above (-j 1) or by
+// its path beneath the walked folder (the readers of -j N, and the deeper
+// folders), and nothing beneath the link is taken.
+TEST(WavlenLimits, AWalkedFolderSwappedForALinkHasTheSameWordsAtAnyJobs) {
+  TempDir dir;
+  ::mkdir((dir / "T").c_str(), 0755);
+  ::mkdir((dir / "T/a").c_str(), 0755);
+  ::mkdir((dir / "elsewhere").c_str(), 0755);
+  WriteFile(dir / "elsewhere/x.wav", Canonical(Le32(0), "abcd"));
+  const auto top = std::make_shared<const Fd>(::open((dir / "T").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  wavlen::FolderWalk walk(top, "T");
+  ::rmdir((dir / "T/a").c_str());
+  ::symlink("../elsewhere", (dir / "T/a").c_str());
+  wavlen::WalkItem item;
+  ASSERT_TRUE(walk.Next(item));
+  EXPECT_EQ(item.path, "T/a");
+  EXPECT_EQ(item.error, ELOOP);
+  errno = 0;
+  const Fd beneath{OpenBeneath(top->get(), "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  EXPECT_EQ(errno, item.error);
+  EXPECT_FALSE(walk.Next(item));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -112,7 +113,28 @@ bool TagsToEnd(FileView& file, std::uint64_t pos) {
   // One read of the last bytes, which the search for a proven tail reads too,
   // holds the footers and headers of all but long tags.
   const std::uint64_t last = std::min(end, kTailSearched);
-  if (file.Peek(end - last, static_cast<std::size_t>(last)).empty()) return false;
+  const std::span<const unsigned char> lastBytes = file.Peek(end - last, static_cast<std::size_t>(last));
+  if (lastBytes.empty()) return false;
+  // APE tags with no header state their length in their footer alone: where
+  // such a tag begins at or after `pos`, it is found by its footer, which these
+  // bytes hold, before any other read may reuse their buffer.
+  constexpr std::size_t kMostFooterOnly = 32;
+  std::array<std::pair<std::uint64_t, std::uint64_t>, kMostFooterOnly> footerOnly{};  // start, length
+  std::size_t footers = 0;
+  for (std::size_t i = 0; i + 32 <= lastBytes.size() && footers < kMostFooterOnly; ++i) {
+    if (lastBytes[i] != 'A') continue;
+    const std::optional<ApeFooter> ape = ApeFooterOf(lastBytes.subspan(i, 32));
+    const std::uint64_t tagEnd = end - last + i + 32;
+    if (ape && !ape->withHeader && tagEnd >= pos && ape->length <= tagEnd - pos) {
+      footerOnly[footers++] = {tagEnd - ape->length, ape->length};
+    }
+  }
+  const auto footerOnlyAt = [&](std::uint64_t at) -> std::uint64_t {
+    for (std::size_t i = 0; i < footers; ++i) {
+      if (footerOnly[i].first == at) return footerOnly[i].second;
+    }
+    return 0;
+  };
   constexpr std::size_t kMostStarts = 32;
   std::array<std::uint64_t, kMostStarts> starts{end};
   std::size_t count = 1;
@@ -128,7 +150,8 @@ bool TagsToEnd(FileView& file, std::uint64_t pos) {
   std::uint64_t at = pos;
   for (int i = 0; i < kMostTags && !file.failed(); ++i) {
     if (isStart(at)) return true;
-    const std::uint64_t length = TagStartingAt(file, at);
+    std::uint64_t length = TagStartingAt(file, at);
+    if (length == 0) length = footerOnlyAt(at);
     if (length == 0) return false;
     at += length;
   }

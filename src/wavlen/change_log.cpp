@@ -119,6 +119,11 @@ std::string ChangeLog::Open(const char* name) {
     if (!dir || ::fsync(dir.get()) != 0) return SystemMessage(errno);
   }
   if (st.st_size > 0) {
+    // Every line of a change log is a JSON object: a file that does not begin
+    // as one (a take named by mistake, `--log take.wav b.wav`) is left alone.
+    char first = '{';
+    if (::pread(fd_.get(), &first, 1, 0) != 1) return SystemMessage(errno ? errno : EIO);
+    if (first != '{') return "not a change log";
     char last = '\n';
     if (::pread(fd_.get(), &last, 1, st.st_size - 1) != 1) return SystemMessage(errno ? errno : EIO);
     endsInNewline_ = last == '\n';

@@ -1,6 +1,8 @@
 #include "wavlen/folder_walk.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +27,11 @@ bool EndsWithNoCase(std::string_view name, std::string_view end) {
 std::string Join(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + '/' + name; }
 
 bool WantOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+bool LinkAt(int folder, const char* name) {
+  struct stat st {};
+  return ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
 
 }  // namespace
 
@@ -121,11 +128,17 @@ int FolderWalk::Read(const std::string& rel, const std::string& name, Level& lev
     }
   }
   const std::size_t depth = levels_.size();  // the new level's
-  if (readers_) {
+  // A folder whose path beneath the walked folder is too long for one name is
+  // opened by it, as the readers open every folder and as the walk's files
+  // are looked at: its line at -j 1 is that of -j N.
+  if (readers_ || rel.size() >= PATH_MAX) {
     fd = Fd{OpenBeneath(top_->get(), rel.c_str(), kFolderFlags)};
   } else if (depth < heldMost_) {
     const int above = depth == 1 ? top_->get() : parent.fd.get();
     fd = Fd{::openat(above, name.c_str(), kFolderFlags | O_NOFOLLOW)};
+    // A folder swapped for a link since it was listed: the words of openat2's
+    // refusal, which the readers and the deeper folders meet.
+    if (!fd && errno == ENOTDIR && LinkAt(above, name.c_str())) errno = ELOOP;
   } else {
     // The deepest level held; the first level's folder is the top itself.
     const Level& deepest = levels_[heldMost_ - 1];

@@ -95,6 +95,8 @@ FieldWrite Field(std::uint64_t offset, std::span<const unsigned char> bytes) {
   return f;
 }
 
+constexpr std::array<unsigned char, 4> kDataId{'d', 'a', 't', 'a'};
+
 constexpr std::string_view kNotAField = "not a field a repair writes";
 
 class EntryUndo {
@@ -114,7 +116,11 @@ class EntryUndo {
     return {rules_.log, UndoVerdict::Error, std::string(message), line_, false};
   }
   UndoReport LookFailed(int error);
-  UndoReport Write(const std::vector<std::size_t>& restore, std::span<const unsigned char> bytes);
+  // Each logged field's bytes in the file now.
+  using FieldsNow = std::array<std::array<unsigned char, 8>, kMostLoggedFields>;
+  enum class FieldNow { Read, Beyond, NotAField, Failed };
+  FieldNow ReadField(const LoggedWrite& w, std::span<const unsigned char> start, std::array<unsigned char, 8>& now);
+  UndoReport Write(const std::vector<std::size_t>& restore, const FieldsNow& now);
 
   FileShell& shell_;
   const UndoRules& rules_;
@@ -145,18 +151,23 @@ UndoReport EntryUndo::Run() {
   if (id.device != e_.device || id.inode != e_.inode || id.size != e_.size) return Report(UndoVerdict::NotSame);
   if (!shell_.OpenForReading()) return Report(UndoVerdict::Error, SystemMessage(errno));
   std::uint64_t end = 0;
-  for (const LoggedWrite& w : e_.writes) end = std::max(end, w.offset + w.length);
   const std::span<unsigned char> window = shell_.Window();
-  end = std::min<std::uint64_t>(end, window.size());
+  // The fields within the window in one read; one past it is read on its own.
+  for (const LoggedWrite& w : e_.writes) {
+    if (w.offset + w.length <= window.size()) end = std::max(end, w.offset + w.length);
+  }
   const long long n = shell_.Read(window.data(), static_cast<std::size_t>(end), 0);
   if (n < 0) return Report(UndoVerdict::Error, SystemMessage(errno));
   const std::span<const unsigned char> bytes = window.first(static_cast<std::size_t>(n));
   std::vector<std::size_t> restore;  // the writes whose field holds the new bytes
+  FieldsNow fieldsNow{};
   for (std::size_t i = 0; i < e_.writes.size(); ++i) {
     const LoggedWrite& w = e_.writes[i];
-    if (w.offset + w.length > bytes.size()) return Report(UndoVerdict::Changed);
-    if (!IsRepairField(w, bytes)) return LineReport(kNotAField);
-    const auto now = bytes.subspan(static_cast<std::size_t>(w.offset), static_cast<std::size_t>(w.length));
+    const FieldNow got = ReadField(w, bytes, fieldsNow[i]);
+    if (got == FieldNow::Beyond) return Report(UndoVerdict::Changed);
+    if (got == FieldNow::NotAField) return LineReport(kNotAField);
+    if (got == FieldNow::Failed) return Report(UndoVerdict::Error, SystemMessage(errno));
+    const auto now = std::span<const unsigned char>(fieldsNow[i]).first(static_cast<std::size_t>(w.length));
     const bool isNew = std::equal(now.begin(), now.end(), w.newBytes.begin(), w.newBytes.end());
     const bool isOld = std::equal(now.begin(), now.end(), w.oldBytes.begin(), w.oldBytes.end());
     if (!isNew && !isOld) return Report(UndoVerdict::Changed);
@@ -164,10 +175,30 @@ UndoReport EntryUndo::Run() {
   }
   if (restore.empty()) return Report(UndoVerdict::Already);
   if (rules_.check) return Report(UndoVerdict::WouldRestore);
-  return Write(restore, bytes);
+  return Write(restore, fieldsNow);
 }
 
-UndoReport EntryUndo::Write(const std::vector<std::size_t>& restore, std::span<const unsigned char> bytes) {
+// The bytes field `w` holds now: from `start`, the start of the file as read,
+// or, for a data size past it (a data chunk the walk met past the first
+// 128 KiB), read with its chunk's ID on their own.
+EntryUndo::FieldNow EntryUndo::ReadField(const LoggedWrite& w, std::span<const unsigned char> start,
+                                         std::array<unsigned char, 8>& now) {
+  if (w.offset + w.length <= start.size()) {
+    if (!IsRepairField(w, start)) return FieldNow::NotAField;
+    std::copy_n(start.begin() + static_cast<std::ptrdiff_t>(w.offset), w.length, now.begin());
+    return FieldNow::Read;
+  }
+  if (w.field != kDataSizeField) return FieldNow::Beyond;
+  std::array<unsigned char, 8> chunk{};
+  const long long n = shell_.Read(chunk.data(), chunk.size(), w.offset - 4);
+  if (n < 0) return FieldNow::Failed;
+  if (n < static_cast<long long>(chunk.size())) return FieldNow::Beyond;
+  if (!std::equal(kDataId.begin(), kDataId.end(), chunk.begin())) return FieldNow::NotAField;
+  std::copy_n(chunk.begin() + 4, w.length, now.begin());
+  return FieldNow::Read;
+}
+
+UndoReport EntryUndo::Write(const std::vector<std::size_t>& restore, const FieldsNow& now) {
   // The reverse of the order written, each field back to its old bytes.
   std::array<FieldWrite, kMostLoggedFields> writes{};
   std::array<WrittenField, kMostLoggedFields> fields{};
@@ -179,7 +210,7 @@ UndoReport EntryUndo::Write(const std::vector<std::size_t>& restore, std::span<c
     f.name = w.field;
     f.offset = w.offset;
     f.length = w.oldBytes.size();
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(w.offset), f.length, f.oldBytes.begin());
+    std::copy_n(now[*it].begin(), f.length, f.oldBytes.begin());
     std::copy_n(w.oldBytes.begin(), f.length, f.newBytes.begin());
   }
   const WritesMade made = WriteInOrder(shell_, e_.path, std::span(writes).first(count), std::span(fields).first(count));
@@ -213,11 +244,10 @@ bool IsRepairField(const LoggedWrite& w, std::span<const unsigned char> bytes) {
     if (w.field == f.field) return w.offset == f.offset && w.length == f.length;
   }
   // The data size: at h + 4, where the file holds "data" at h, past the form's 12 bytes.
-  if (w.field != kDataSizeField || w.length != 4 || w.offset < 16 || w.offset > kLastProbe + 4) return false;
+  if (w.field != kDataSizeField || w.length != 4 || w.offset < 16) return false;
   if (bytes.empty()) return true;
-  static constexpr std::array<unsigned char, 4> kData{'d', 'a', 't', 'a'};
   const std::size_t h = static_cast<std::size_t>(w.offset - 4);
-  return bytes.size() >= h + 4 && std::equal(kData.begin(), kData.end(), bytes.begin() + static_cast<std::ptrdiff_t>(h));
+  return bytes.size() >= h + 4 && std::equal(kDataId.begin(), kDataId.end(), bytes.begin() + static_cast<std::ptrdiff_t>(h));
 }
 
 std::string UndoTextLine(const UndoReport& r, std::string_view name) {

@@ -793,7 +793,14 @@ int RunUndo(const Options& o, std::span<char* const> names, Say& say, int writte
       SayOnStderr(UndoTextLine(r, name));
     } else if (!say.quiet || r.verdict != UndoVerdict::Already) {
       written = WriteWhole(STDOUT_FILENO, say.json ? UndoJsonLine(r) : UndoTextLine(r, name));
-      if (!written && errno != EPIPE) SayOnStderr("wavlen: write error: " + SystemMessage(errno) + "\n");
+      if (!written && errno != EPIPE) {
+        // A file put back is named, as a file fixed is.
+        const std::string shown = say.stderrTerminal ? Shown(r.path) : r.path;
+        const std::string lost = r.verdict == UndoVerdict::Restored
+                                     ? shown + ": restored, but its line could not be written: "
+                                     : std::string("write error: ");
+        SayOnStderr("wavlen: " + lost + SystemMessage(errno) + "\n");
+      }
     }
     if (!written) return false;
     SayLogTrouble(say);
