@@ -118,7 +118,7 @@ TEST(WavlenLimits, AWalkedFolderSwappedForALinkHasTheSameWordsAtAnyJobs) {
   const auto top = std::make_shared<const Fd>(::open((dir / "T").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   wavlen::FolderWalk walk(top, "T");
   ::rmdir((dir / "T/a").c_str());
-  ::symlink("../elsewhere", (dir / "T/a").c_str());
+  ASSERT_EQ(::symlink("../elsewhere", (dir / "T/a").c_str()), 0);
   wavlen::WalkItem item;
   ASSERT_TRUE(walk.Next(item));
   EXPECT_EQ(item.path, "T/a");
