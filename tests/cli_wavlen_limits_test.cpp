@@ -292,6 +292,9 @@ void SameAsOneAtATimeUnderFewDescriptors(const std::vector<std::string>& args, M
 // worker meets for want of descriptors goes back to the main thread.
 TEST(Wavlen, FewDescriptorsGiveTheResultOfOneFileAtATime) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  if (!support::Wrapper().empty()) {
+    GTEST_SKIP() << "the wrapper keeps descriptors of its own at the top of the limit, and stops under the limits tried";
+  }
   constexpr int kFiles = 300;
   SameAsOneAtATimeUnderFewDescriptors(
       {"--from=-"}, [](const TempDir& dir, RunOptions& opt) { opt.stdinText = BrokenFiles(dir, kFiles); },
@@ -303,6 +306,9 @@ TEST(Wavlen, FewDescriptorsGiveTheResultOfOneFileAtATime) {
 // folder a reader could not read for want of descriptors is read by the walk.
 TEST(Wavlen, FewDescriptorsWalkATreeAsOneFileAtATime) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  if (!support::Wrapper().empty()) {
+    GTEST_SKIP() << "the wrapper keeps descriptors of its own at the top of the limit, and stops under the limits tried";
+  }
   constexpr int kDepth = 40;
   const auto tree = [](const TempDir& dir, RunOptions&) {
     std::filesystem::path at = dir.path() / "t";
