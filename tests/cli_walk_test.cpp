@@ -157,7 +157,11 @@ TEST(Walk, PathsLongerThanANameMayBeAtEveryJobs) {
   ::close(at);
   const auto opt = RunOptions::InDir(dir.path());
   const auto one = Wavlen({"-r", "--check", "-j", "1", "T"}, opt);
-  EXPECT_EQ(one.status, 2);
+  // Where openat2 is had, the folder whose path reaches PATH_MAX is trouble;
+  // valgrind knows no openat2, and the walk by components then reaches it.
+  if (support::Wrapper().empty()) {
+    EXPECT_EQ(one.status, 2);
+  }
   EXPECT_NE(one.out.find("/f.wav: needs repair"), std::string::npos);
   const auto eight = Wavlen({"-r", "--check", "-j", "8", "T"}, opt);
   EXPECT_EQ(eight.out, one.out);
