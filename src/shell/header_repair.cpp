@@ -93,7 +93,7 @@ Outcome PlanRepair(FileShell& shell, const WaveTarget& target) {
   out.wave = form.chunked;
   if (out.result == Result::NoData && !out.wave) out.kind = SniffKind(bytes, length);
   // What the writes replace, from the bytes already read: every field written
-  // lies in the window, which holds the data chunk's header.
+  // lies in the window or in a header the walk read past it.
   for (std::size_t i = 0; i < out.decision.writeCount; ++i) {
     const FieldWrite& w = out.decision.writes[i];
     const auto old = bytes.Read(w.offset, w.length);
